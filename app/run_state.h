@@ -1,0 +1,47 @@
+#pragma once
+// The run state: every variable the program shares, created once by main and alive until the
+// process exits. Only the main thread touches it.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/color_space.h"
+#include "platform/media/asset_writer.h"
+
+// Command line (written by the option loop).
+extern std::vector<std::string> args;  // the arguments after the program's name
+extern std::string format;             // "prores4444" or "h264"
+extern double fps;
+extern std::string outPath;
+
+// Frame timing (written once, after validation). Frame k is presented at k × frameDur over
+// timescale.
+extern double rounded;  // fps to the nearest whole number, halves away from zero
+extern bool isNTSC;     // fps is rounded × 1000/1001
+extern int32_t timescale;
+extern int64_t frameDur;
+
+// Standard input and the bytes read from it but not yet handed out as a frame.
+extern int stdinFd;
+extern std::vector<uint8_t> buf;
+extern bool eof;
+extern std::array<uint8_t, 8> sig;  // the PNG signature
+
+// The writer session, absent until the first frame has decoded.
+extern std::shared_ptr<platform::media::AssetWriter> writer;
+extern std::shared_ptr<platform::media::AssetWriterInput> input;
+extern std::shared_ptr<platform::media::PixelBufferAdaptor> adaptor;
+extern platform::media::ColorProperties colour;
+extern platform::graphics::ColorSpaceRef srgb;
+
+// Frames appended so far, and the size every frame must have (the first one's).
+extern int64_t n;
+extern int64_t width;
+extern int64_t height;
+
+// Signalled by the writer's completion handler once the file is finished.
+extern std::unique_ptr<std::counting_semaphore<>> done;

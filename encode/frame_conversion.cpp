@@ -1,0 +1,1 @@
+#include "encode/frame_conversion.h"

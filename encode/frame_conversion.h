@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/graphics/image_source.h"
+#include "platform/video/pixel_buffer.h"
+
+// Draws `image` (exactly width × height) into a BGRA buffer from the adaptor's pool as 8-bit
+// sRGB, premultiplied for "h264" and straight for "prores4444", tagged BT.709. The caller owns
+// the buffer. Fails with a one-line message when no buffer can be had.
+platform::video::PixelBufferRef pixelBuffer(const platform::graphics::Image& image, int64_t width,
+                                            int64_t height);
+
+// Turns premultiplied BGRA pixels into straight ones in place: each colour byte c of a pixel
+// with alpha 0 < a < 255 becomes min(255, (c × 255 + a / 2) / a). The bytes after the first
+// width × 4 of each row are left alone.
+void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height);

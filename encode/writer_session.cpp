@@ -1,0 +1,1 @@
+#include "encode/writer_session.h"

@@ -1,0 +1,1 @@
+#include "platform/graphics/bitmap_context.h"

@@ -1,0 +1,1 @@
+#include "platform/media/asset_writer.h"

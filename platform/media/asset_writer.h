@@ -1,0 +1,155 @@
+#pragma once
+// The asset writer: writes one video track, fed with pixel buffers, into a QuickTime movie or an
+// MP4 file.
+//
+// Order of use (every call on one thread, the caller's, except where said):
+//   AssetWriter::create, setShouldOptimizeForNetworkUse, AssetWriterInput::create,
+//   setExpectsMediaDataInRealTime, PixelBufferAdaptor::create, canAddInput, addInput,
+//   startWriting, startSessionAtSourceTime,
+//   then per frame: isReadyForMoreMediaData, appendPixelBuffer;
+//   then markAsFinished, endSessionAtSourceTime, finishWritingWithCompletionHandler.
+//
+// Encoding and writing happen on the writer's own thread. appendPixelBuffer returns at once;
+// isReadyForMoreMediaData is false while the writer has enough frames in hand. After any
+// failure, status() is failed, error() says why, and every later append returns false.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/media/time.h"
+#include "platform/video/pixel_buffer.h"
+
+namespace platform::media {
+
+// What went wrong, in words a person can act on.
+struct Error {
+  std::string localizedDescription;
+};
+using ErrorRef = std::shared_ptr<const Error>;
+
+enum class FileType { quickTimeMovie, mpeg4 };
+enum class MediaType { video };
+enum class VideoCodecType { appleProRes4444, h264 };
+enum class ProfileLevel { h264HighAutoLevel };
+
+struct ColorProperties {
+  video::ColorPrimaries colorPrimaries = video::ColorPrimaries::ITU_R_709_2;
+  video::TransferFunction transferFunction = video::TransferFunction::ITU_R_709_2;
+  video::YCbCrMatrix yCbCrMatrix = video::YCbCrMatrix::ITU_R_709_2;
+};
+
+// Encoder settings; H.264 only.
+struct CompressionProperties {
+  double quality = 0;  // 0 (smallest) to 1 (best)
+  ProfileLevel profileLevel = ProfileLevel::h264HighAutoLevel;
+  int64_t maxKeyFrameInterval = 0;  // in frames
+  bool allowFrameReordering = false;
+};
+
+struct VideoSettings {
+  int64_t width = 0;
+  int64_t height = 0;
+  ColorProperties colorProperties;
+  VideoCodecType codec = VideoCodecType::h264;
+  std::optional<CompressionProperties> compressionProperties;
+};
+
+enum class AssetWriterStatus : int {
+  unknown = 0,
+  writing = 1,
+  completed = 2,
+  failed = 3,
+  cancelled = 4,
+};
+
+struct WriterState;
+
+class AssetWriterInput {
+ public:
+  static std::shared_ptr<AssetWriterInput> create(MediaType mediaType,
+                                                  const VideoSettings& outputSettings);
+
+  const VideoSettings& outputSettings() const { return settings_; }
+  void setExpectsMediaDataInRealTime(bool realTime) { realTime_ = realTime; }
+  bool expectsMediaDataInRealTime() const { return realTime_; }
+
+  // True while the writer can take another frame; turns true again as the encoder drains.
+  // False before writing starts and after the input is finished or the writer has failed.
+  bool isReadyForMoreMediaData() const;
+  // No more frames will come.
+  void markAsFinished();
+
+ private:
+  friend class AssetWriter;
+  friend class PixelBufferAdaptor;
+  explicit AssetWriterInput(const VideoSettings& settings) : settings_(settings) {}
+
+  VideoSettings settings_;
+  bool realTime_ = false;
+  std::shared_ptr<WriterState> writer_;  // set by addInput
+};
+
+class PixelBufferAdaptor {
+ public:
+  static std::shared_ptr<PixelBufferAdaptor> create(
+      std::shared_ptr<AssetWriterInput> input,
+      const video::PixelBufferAttributes& sourcePixelBufferAttributes);
+
+  // Buffers with the source attributes. Null until the writer has started writing.
+  std::shared_ptr<video::PixelBufferPool> pixelBufferPool() const;
+
+  // Queues the buffer, presented at `presentationTime`, and returns at once. The writer keeps
+  // a reference until it has encoded the buffer; the caller must not touch its memory again.
+  // False when the writer cannot take it (not writing, failed, or the input finished); then
+  // the writer's error() says why.
+  bool appendPixelBuffer(const video::PixelBufferRef& pixelBuffer, Time presentationTime);
+
+ private:
+  PixelBufferAdaptor(std::shared_ptr<AssetWriterInput> input,
+                     const video::PixelBufferAttributes& attributes)
+      : input_(std::move(input)), attributes_(attributes) {}
+
+  std::shared_ptr<AssetWriterInput> input_;
+  video::PixelBufferAttributes attributes_;
+};
+
+class AssetWriter {
+ public:
+  // A writer for a new file at `url`. Null, with `error` set, when nothing can be written
+  // there: something already exists at the path, or its folder is missing or not writable.
+  static std::shared_ptr<AssetWriter> create(const std::filesystem::path& url, FileType fileType,
+                                             ErrorRef& error);
+  ~AssetWriter();
+
+  // Puts the movie's index before its media data, so that playback can start before the
+  // whole file has arrived.
+  void setShouldOptimizeForNetworkUse(bool optimize);
+
+  // Whether the input's settings can be honoured by this writer; one video input at most.
+  bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) const;
+  void addInput(const std::shared_ptr<AssetWriterInput>& input);
+
+  // Opens the encoder and the file and writes the container header. False, with error() set,
+  // on failure.
+  bool startWriting();
+  void startSessionAtSourceTime(Time startTime);
+  // The last frame lasts until `endTime`.
+  void endSessionAtSourceTime(Time endTime);
+
+  // Returns at once. Flushes the encoder, completes and closes the file, then calls `handler`
+  // once, on the writer's thread, whether finishing succeeded or failed.
+  void finishWritingWithCompletionHandler(std::function<void()> handler);
+
+  AssetWriterStatus status() const;
+  ErrorRef error() const;  // null when nothing went wrong
+
+ private:
+  explicit AssetWriter(std::shared_ptr<WriterState> state) : state_(std::move(state)) {}
+  std::shared_ptr<WriterState> state_;
+};
+
+}  // namespace platform::media

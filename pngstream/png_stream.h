@@ -1,0 +1,19 @@
+#pragma once
+// Cutting standard input into whole PNG files by their chunk framing (PNG, section 5), without
+// decoding them.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// Reads standard input into buf until it holds at least `count` bytes or the input has ended;
+// returns whether it holds them.
+bool fill(int64_t count);
+
+// The unsigned big-endian 32-bit number at `offset` in `bytes`.
+int64_t u32(const std::vector<uint8_t>& bytes, int64_t offset);
+
+// The next whole PNG file, signature to the end of the IEND chunk's CRC, byte for byte as the
+// producer wrote it; nothing at a clean end of the input (up to 7 stray bytes are dropped).
+// Fails on input that is not a PNG stream or that ends inside a file.
+std::optional<std::vector<uint8_t>> nextPNG();

@@ -1,0 +1,170 @@
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/run_state.h"
+#include "pngstream/png_stream.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes suiteFile(const std::string& name) { return bytesOf(test::readFile(test::pngsuite() / name)); }
+
+void appendChunk(Bytes& out, const std::string& type, uint32_t length, const Bytes& data) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(length >> shift));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), 4, 0xEE);  // CRCs are not checked here
+}
+
+// A well-framed file of made-up chunks; only its framing matters to the splitter.
+Bytes framedFile(const std::vector<std::string>& types) {
+  Bytes out(sig.begin(), sig.end());
+  for (const auto& type : types) appendChunk(out, type, 3, {1, 2, 3});
+  appendChunk(out, "IEND", 0, {});
+  return out;
+}
+
+// Makes `stream` standard input for the splitter, written `writeSize` bytes at a time from a
+// thread of its own (0: all at once).
+class Feed {
+ public:
+  explicit Feed(const Bytes& stream, size_t writeSize = 0) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    stdinFd = fds[0];
+    buf.clear();
+    eof = false;
+    writer_ = std::thread([stream, writeSize, fd = fds[1]] {
+      size_t step = writeSize ? writeSize : stream.size();
+      for (size_t at = 0; at < stream.size();) {
+        ssize_t w = write(fd, stream.data() + at, std::min(step, stream.size() - at));
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      close(fd);
+    });
+  }
+  ~Feed() {
+    writer_.join();
+    close(stdinFd);
+  }
+
+ private:
+  std::thread writer_;
+};
+
+std::vector<Bytes> allFrames() {
+  std::vector<Bytes> frames;
+  while (auto frame = nextPNG()) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+// Death tests run the splitter in a child process that must end through fail().
+void expectFailure(const Bytes& stream, const std::string& message) {
+  EXPECT_EXIT(
+      {
+        Feed feed(stream);
+        allFrames();
+        _exit(0);
+      },
+      testing::ExitedWithCode(1), "^" + message + "\n$");
+}
+
+TEST(Splitter, CutsFilesBackToBackByteForByte) {
+  Bytes a = suiteFile("basn6a08.png");
+  Bytes b = suiteFile("basi0g01.png");
+  Bytes stream = a;
+  stream.insert(stream.end(), b.begin(), b.end());
+  for (size_t writeSize : {size_t{0}, size_t{1}, size_t{7}}) {
+    Feed feed(stream, writeSize);
+    std::vector<Bytes> frames = allFrames();
+    ASSERT_EQ(frames.size(), 2u) << "writes of " << writeSize;
+    EXPECT_EQ(frames[0], a);
+    EXPECT_EQ(frames[1], b);
+  }
+}
+
+TEST(Splitter, EmptyInputHasNoFrames) {
+  Feed feed({});
+  EXPECT_EQ(nextPNG(), std::nullopt);
+}
+
+TEST(Splitter, DropsUpToSevenStrayBytesAtTheEnd) {
+  Bytes file = framedFile({"IHDR"});
+  Bytes stream = file;
+  stream.insert(stream.end(), {1, 2, 3});
+  Feed feed(stream);
+  EXPECT_EQ(allFrames(), std::vector<Bytes>{file});
+}
+
+TEST(Splitter, EightStrayBytesAreNotAPngStream) {
+  Bytes stream = framedFile({"IHDR"});
+  stream.insert(stream.end(), 8, 0);
+  expectFailure(stream, "input is not a PNG stream");
+  expectFailure(bytesOf("GIF89a and more"), "input is not a PNG stream");
+}
+
+TEST(Splitter, OnlyAnExactIendEndsAFile) {
+  Bytes file = framedFile({"IHDR", "iend", "IEN\xC4", "IEnD"});
+  Feed feed(file);
+  EXPECT_EQ(allFrames(), std::vector<Bytes>{file});
+}
+
+TEST(Splitter, PassesWrongCrcsThrough) {
+  Bytes file = suiteFile("basn2c08.png");
+  file[file.size() - 1] ^= 0xFF;  // IEND's CRC
+  file[30] ^= 0xFF;               // IHDR's CRC
+  Feed feed(file);
+  EXPECT_EQ(allFrames(), std::vector<Bytes>{file});
+}
+
+TEST(Splitter, TruncationAnywhereEndsMidFrame) {
+  Bytes file = suiteFile("basn0g01.png");
+  for (size_t cut = 1; cut < file.size(); ++cut) {
+    Bytes part(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut));
+    if (cut < 8) {
+      Feed feed(part);
+      EXPECT_EQ(nextPNG(), std::nullopt) << "cut at " << cut;
+    } else {
+      expectFailure(part, "PNG stream ended mid-frame");
+    }
+  }
+}
+
+TEST(Splitter, HugeLengthIsNeverAllocated) {
+  // A chunk that claims 4 GiB - 1 bytes, then the input ends: the splitter must stop at the
+  // end of what arrived. Under a 1 GiB address-space limit, an allocation by the declared
+  // length would abort instead.
+  Bytes stream(sig.begin(), sig.end());
+  appendChunk(stream, "IDAT", 0xFFFFFFFF, Bytes(100, 7));
+  EXPECT_EXIT(
+      {
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = size_t{1} << 30;
+        setrlimit(RLIMIT_AS, &limit);
+        Feed feed(stream);
+        allFrames();
+        _exit(0);
+      },
+      testing::ExitedWithCode(1), "^PNG stream ended mid-frame\n$");
+}
+
+TEST(Splitter, TopBitLengthsAreUnsigned) {
+  Bytes bytes = {0x80, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(u32(bytes, 0), int64_t{0x80000001});
+  EXPECT_EQ(u32(bytes, 4), int64_t{4294967295});
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "tests/support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace test {
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int in[2], out[2], err[2];
+  check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
+        "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid;
+  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (spawned != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    errno = spawned;
+    check(false, "spawn");
+  }
+
+  // The writer feeds standard input on its own thread, so that a child busy writing its own
+  // output never deadlocks against it. A child that stops reading ends the feed (EPIPE).
+  std::thread feeder([fd = in[1], &options] {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string& data = options.stdinData;
+    size_t step = options.writeSize ? options.writeSize : data.size();
+    for (size_t at = 0; at < data.size();) {
+      ssize_t w = write(fd, data.data() + at, std::min(step, data.size() - at));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      at += static_cast<size_t>(w);
+      if (options.pauseMicros) usleep(static_cast<useconds_t>(options.pauseMicros));
+    }
+    close(fd);
+  });
+
+  Outcome outcome;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  char chunk[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, chunk, sizeof chunk);
+      if (r > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  feeder.join();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+Outcome runTool(const std::vector<std::string>& arguments, const RunOptions& options) {
+  std::vector<std::string> argv{QUILBO_ENCODE_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv, options);
+}
+
+std::map<std::string, std::string> probe(const std::filesystem::path& file,
+                                         const std::vector<std::string>& what) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error", "-of", "default=noprint_wrappers=1"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.push_back(file.string());
+  Outcome o = run(argv);
+  if (o.status != 0) throw std::runtime_error("ffprobe failed: " + o.err);
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quilbo-test-XXXXXX").string();
+  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Tests make read-only folders; give the owner its rights back before removing.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path pngsuite() { return PNGSUITE_DIR; }
+
+}  // namespace test
