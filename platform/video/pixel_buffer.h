@@ -17,7 +17,7 @@ namespace platform::video {
 // blue, green, red, alpha.
 inline constexpr uint32_t kPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
 
-// Status codes of buffer creation, as the platform numbers them.
+// Status codes of buffer creation.
 inline constexpr int32_t kReturnSuccess = 0;
 inline constexpr int32_t kReturnInvalidArgument = -6661;
 inline constexpr int32_t kReturnAllocationFailed = -6662;
