@@ -4,11 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config python3
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libdeflate-dev libpng-dev liblcms2-dev
   libgtest-dev
-  # Tests only: ffprobe and decoders no one here wrote, a container inspector, ICC profiles.
+  # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
+  # here wrote, a container inspector, ICC profiles.
   ffmpeg mediainfo icc-profiles-free
 )
 
