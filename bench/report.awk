@@ -1,0 +1,101 @@
+# The tables of bench/run.sh: medians per command and the ratios the targets are stated in.
+# Input: its results, tab-separated: table (main or length), stream, format, command
+# (ours, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
+# output bytes, note. A command that failed in any round gets no figures: a failed run must
+# never pass for a fast one.
+
+function median(list,    a, n, i, j, t) {
+  n = split(list, a, " ")
+  for (i = 2; i <= n; i++) {
+    t = a[i] + 0
+    for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]
+    a[j + 1] = t
+  }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+
+function ratio(of, to, fig) {
+  return (of in fig) && (to in fig) && fig[to] > 0 ? sprintf("%.2f", fig[of] / fig[to]) : "-"
+}
+
+function row(k,    f) {
+  split(k, f, SUBSEP)
+  if (k in wall)
+    printf "%-16s %-11s %-8s %8.2f %8.2f %8.0f %8.1f", f[2], f[3], f[4], wall[k], cpu[k], rss[k],
+      out[k]
+  else
+    printf "%-16s %-11s %-8s FAILED in %d of %d rounds: %s", f[2], f[3], f[4], failed[k],
+      runs[k], note[k]
+}
+
+BEGIN { FS = "\t" }
+
+{
+  k = $1 SUBSEP $2 SUBSEP $3 SUBSEP $4
+  if (!(k in runs)) order[++keys] = k
+  runs[k]++
+  if ($5 == 1) {
+    walls[k] = walls[k] " " $6; cpus[k] = cpus[k] " " $7
+    rsss[k] = rsss[k] " " $8; outs[k] = outs[k] " " $9
+  } else {
+    failed[k]++
+    note[k] = $10
+  }
+}
+
+END {
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    if (failed[k]) continue
+    wall[k] = median(walls[k]); cpu[k] = median(cpus[k])
+    rss[k] = median(rsss[k]) / 1024; out[k] = median(outs[k]) / 2^20
+  }
+
+  print ""
+  printf "%-16s %-11s %-8s %8s %8s %8s %8s\n", "stream", "format", "command", "wall s", "CPU s",
+    "RSS MiB", "out MiB"
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    split(k, f, SUBSEP)
+    if (f[1] != "main") continue
+    row(k)
+    print ""
+  }
+
+  print ""
+  print "ratios of ours (targets: wall <= 0.85 x ffmpeg and <= 1.10 x encoder alone,"
+  print "CPU and peak RSS <= 1.00 x ffmpeg)"
+  printf "%-16s %-11s %12s %13s %11s %11s\n", "stream", "format", "wall/ffmpeg", "wall/encoder",
+    "CPU/ffmpeg", "RSS/ffmpeg"
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    split(k, f, SUBSEP)
+    if (f[1] != "main" || f[4] != "ours") continue
+    ff = "main" SUBSEP f[2] SUBSEP f[3] SUBSEP "ffmpeg"
+    stream = f[2]
+    sub(/-z[0-9]+$/, "-raw", stream)
+    enc = "main" SUBSEP stream SUBSEP f[3] SUBSEP "encoder"
+    printf "%-16s %-11s %12s %13s %11s %11s\n", f[2], f[3], ratio(k, ff, wall), ratio(k, enc, wall),
+      ratio(k, ff, cpu), ratio(k, ff, rss)
+  }
+
+  print ""
+  print "peak RSS against length (target: flat in length, <= 1.00 x ffmpeg)"
+  printf "%-20s %-11s %-8s %8s %8s %8s %8s %13s %11s\n", "stream", "format", "command", "wall s",
+    "CPU s", "RSS MiB", "out MiB", "RSS/shortest", "RSS/ffmpeg"
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    split(k, f, SUBSEP)
+    if (f[1] != "length") continue
+    # The shortest stream of a format and command is the first one measured.
+    fc = f[3] SUBSEP f[4]
+    if (!(fc in shortest)) shortest[fc] = k
+    if (k in wall) {
+      printf "%-20s %-11s %-8s %8.2f %8.2f %8.0f %8.1f %13s %11s\n", f[2], f[3], f[4], wall[k],
+        cpu[k], rss[k], out[k], ratio(k, shortest[fc], rss),
+        f[4] == "ours" ? ratio(k, "length" SUBSEP f[2] SUBSEP f[3] SUBSEP "ffmpeg", rss) : ""
+    } else {
+      printf "%-20s %-11s %-8s FAILED: %s\n", f[2], f[3], f[4], note[k]
+    }
+  }
+}

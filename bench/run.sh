@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# The end-to-end benchmark: quilbo-encode against the ffmpeg command line that makes the same
+# file, and against the encoder alone on frames already in its input format. Sets up, builds,
+# generates its input streams once into a cache, runs every command round by round and prints
+# medians. Tables go to standard output, progress to standard error. See bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+usage: bench/run.sh [--quick] [--cpus LIST] [--rounds N] [--frames-hd N] [--frames-4k N]
+                    [--cache DIR]
+  --quick        smoke run: 1 round, 12 frames at 1080p, 6 at 2160p, lengths 100 and 200
+  --cpus LIST    run every measured command under taskset -c LIST (e.g. 0-1 for two cores)
+  --rounds N     rounds per command, the median is reported (default 5)
+  --frames-hd N  frames per 1920x1080 stream (default 120)
+  --frames-4k N  frames per 3840x2160 stream (default 48)
+  --cache DIR    where generated streams are kept between runs (default build/bench-cache)
+EOF
+}
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+quick=0 cpus="" rounds="" frames_hd="" frames_4k="" cache=build/bench-cache
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1; shift ;;
+    --cpus | --rounds | --frames-hd | --frames-4k | --cache)
+      [ $# -ge 2 ] || die "missing value for $1"
+      case $1 in
+        --cpus) cpus=$2 ;;
+        --rounds) rounds=$2 ;;
+        --frames-hd) frames_hd=$2 ;;
+        --frames-4k) frames_4k=$2 ;;
+        --cache) cache=$2 ;;
+      esac
+      shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown option $1" ;;
+  esac
+done
+if [ $quick = 1 ]; then
+  : "${rounds:=1}" "${frames_hd:=12}" "${frames_4k:=6}"
+  lengths=(100 200)
+else
+  : "${rounds:=5}" "${frames_hd:=120}" "${frames_4k:=48}"
+  lengths=(100 1000)
+fi
+for v in "$rounds" "$frames_hd" "$frames_4k"; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive whole number: $v"
+done
+
+# --- What is compared -------------------------------------------------------------------------
+
+fps=24
+gop=$((fps * 2))  # the tool's H.264 key-frame interval: the rounded rate times two
+crf=16.13         # quality 0.9 through the tool's mapping CRF = 51 x sqrt(1 - quality)
+x264_preset=medium  # libx264's own default, which the tool leaves in place
+
+tags=(-color_primaries bt709 -color_trc bt709 -colorspace bt709)
+encoder_options() {  # format -> enc
+  case $1 in
+    prores4444) enc=(-c:v prores_ks -profile:v 4444 -alpha_bits 16 -vendor apl0
+                  -pix_fmt yuva444p10le "${tags[@]}") ;;
+    h264) enc=(-c:v libx264 -preset "$x264_preset" -profile:v high -crf "$crf" -g "$gop"
+            -pix_fmt yuv420p -movflags +faststart "${tags[@]}") ;;
+  esac
+}
+declare -A raw_pix_fmt=([prores4444]=yuva444p10le [h264]=yuv420p)
+declare -A extension=([prores4444]=mov [h264]=mp4)
+declare -A codec=([prores4444]=prores [h264]=h264)
+to_bt709=scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int
+ffmpeg=(ffmpeg -nostdin -hide_banner -loglevel error -nostats -y)
+
+contents=(soft noise)
+sizes=(1920x1080 3840x2160)
+formats=(prores4444 h264)
+levels=(1 6)
+
+# --- Set-up and build ---------------------------------------------------------------------------
+
+scripts/setup.sh
+scripts/build.sh >/dev/null
+tool=$PWD/build/quilbo-encode
+measure=$PWD/build/bench/bench_measure
+pin=()
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || die "--cpus needs taskset (util-linux)"
+  taskset -c "$cpus" true 2>/dev/null || die "taskset refuses the CPU list $cpus"
+  pin=(taskset -c "$cpus")
+fi
+
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+work=$cache/run
+rm -rf "$work"
+mkdir -p "$work"
+results=$work/results.tsv
+: >"$results"
+
+# --- Input streams, generated once --------------------------------------------------------------
+
+frames_for() { [ "$1" = 1920x1080 ] && echo "$frames_hd" || echo "$frames_4k"; }
+name_of() { echo "$1-${2#*x}p"; }  # soft 1920x1080 -> soft-1080p
+stream_path() { echo "$cache/$(name_of "$1" "$2")-z$3-n$4.png-stream"; }
+raw_path() { echo "$cache/$(name_of "$1" "$2")-n$4-${raw_pix_fmt[$3]}.raw"; }
+
+# Every file the run needs, with its size estimate in bytes, so disk space is checked before
+# anything is generated. PNG streams are estimated at 4 bytes a pixel, which the noisy content
+# comes close to at level 1.
+needed=()
+declare -A estimate
+want() { needed+=("$1"); estimate[$1]=$2; }
+for size in "${sizes[@]}"; do
+  w=${size%x*} h=${size#*x} n=$(frames_for "$size")
+  for content in "${contents[@]}"; do
+    for level in "${levels[@]}"; do
+      want "$(stream_path "$content" "$size" "$level" "$n")" $((w * h * 4 * n))
+    done
+    want "$(raw_path "$content" "$size" prores4444 "$n")" $((w * h * 8 * n))
+    want "$(raw_path "$content" "$size" h264 "$n")" $((w * h * 3 * n / 2))
+  done
+done
+for n in "${lengths[@]}"; do
+  want "$(stream_path soft 1920x1080 1 "$n")" $((1920 * 1080 * 4 * n))
+done
+missing=0
+for f in "${needed[@]}"; do
+  [ -e "$f" ] || missing=$((missing + estimate[$f]))
+done
+gib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 2^30 }'; }
+avail=$(($(df --output=avail -k "$cache" | tail -n 1) * 1024))
+margin=$((4 * 2 ** 30))  # outputs of the largest commands, and room for everyone else
+[ $((missing + margin)) -le "$avail" ] ||
+  die "the streams need about $(gib $missing) GiB more in $cache (and $(gib $margin) GiB to spare);" \
+    "$(gib "$avail") GiB are free"
+
+# Soft: moving test pattern with a slowly turning black-to-white gradient as straight alpha, RGBA.
+# Noise: the same pattern under strong temporal noise, RGB without alpha, which deflates about as
+# badly as a photograph. Adaptive row filters, as most PNG writers choose them.
+generate_stream() {  # content size level frames
+  local out tmp
+  out=$(stream_path "$@")
+  [ -e "$out" ] && return
+  tmp=$out.partial
+  echo "bench: generating $(basename "$out")" >&2
+  local source=(-f lavfi -i "testsrc2=s=$2:r=$fps")
+  case $1 in
+    soft) source+=(-f lavfi -i "gradients=s=$2:r=$fps:c0=black:c1=white:seed=7"
+            -filter_complex "[0:v]format=rgba[c];[1:v]format=gray[a];[c][a]alphamerge") ;;
+    noise) source=(-f lavfi -i "testsrc2=s=$2:r=$fps,format=gbrp,noise=alls=24:allf=t,format=rgb24") ;;
+  esac
+  "${ffmpeg[@]}" "${source[@]}" -frames:v "$4" \
+    -f image2pipe -c:v png -pred mixed -compression_level "$3" "$tmp"
+  mv "$tmp" "$out"
+}
+
+# The encoder's own input, converted the way the ffmpeg command converts it. PNG is lossless, so
+# one raw file serves the streams of both levels.
+generate_raw() {  # content size format frames
+  local out tmp
+  out=$(raw_path "$@")
+  [ -e "$out" ] && return
+  tmp=$out.partial
+  echo "bench: converting to $(basename "$out")" >&2
+  "${ffmpeg[@]}" -f image2pipe -c:v png -framerate "$fps" -i "$(stream_path "$1" "$2" 1 "$4")" \
+    -vf "$to_bt709" -pix_fmt "${raw_pix_fmt[$3]}" -f rawvideo "$tmp"
+  mv "$tmp" "$out"
+}
+
+for size in "${sizes[@]}"; do
+  n=$(frames_for "$size")
+  for content in "${contents[@]}"; do
+    for level in "${levels[@]}"; do generate_stream "$content" "$size" "$level" "$n"; done
+    for format in "${formats[@]}"; do generate_raw "$content" "$size" "$format" "$n"; done
+  done
+done
+for n in "${lengths[@]}"; do generate_stream soft 1920x1080 1 "$n"; done
+
+# --- Measuring ----------------------------------------------------------------------------------
+
+command_ours() {  # format out
+  cmd=("$tool" --format "$1" --fps "$fps" --out "$2")
+}
+command_ffmpeg() {  # format out
+  encoder_options "$1"
+  cmd=("${ffmpeg[@]}" -f image2pipe -c:v png -framerate "$fps" -i -
+    -vf "$to_bt709,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv"
+    "${enc[@]}" "$2")
+}
+command_encoder() {  # format out size raw
+  encoder_options "$1"
+  cmd=("${ffmpeg[@]}" -f rawvideo -pix_fmt "${raw_pix_fmt[$1]}" -s "$3" -framerate "$fps" -i "$4"
+    "${enc[@]}" "$2")
+}
+
+# Why an output does not count, or nothing when it has the expected codec, size and frames.
+output_problem() {  # file codec size frames
+  local got want
+  want="$2,${3%x*},${3#*x},$4"
+  if ! got=$(ffprobe -v error -select_streams v:0 -count_packets \
+    -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 "$1" 2>&1); then
+    echo "unreadable output: ${got%%$'\n'*}"
+  elif [ "$got" != "$want" ]; then
+    echo "output has codec,width,height,frames $got, expected $want"
+  fi
+}
+
+# Runs cmd once and appends a line to the results: table, stream, format, command, ok, wall s,
+# CPU s, peak RSS KiB, output bytes, note (why it failed).
+measure_cmd() {  # table stream format command-name input output size frames
+  local out=$6 status wall cpu rss note="" ok=1 bytes=0
+  rm -f "$out"
+  read -r status wall cpu rss < <("$measure" "$5" /dev/null "$work/stderr" "${pin[@]}" "${cmd[@]}")
+  [ -n "${rss:-}" ] || die "bench_measure could not run: ${cmd[*]}"
+  if [ "$status" != 0 ]; then
+    note="exit $status: $(head -c 200 "$work/stderr" | head -n 1)"
+  else
+    note=$(output_problem "$out" "${codec[$3]}" "$7" "$8")
+  fi
+  [ -z "$note" ] || ok=0
+  [ ! -e "$out" ] || bytes=$(stat -c %s "$out")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    "$1" "$2" "$3" "$4" "$ok" "$wall" "$cpu" "$rss" "$bytes" "$note" >>"$results"
+}
+
+# Each group (content, size, format) is measured round after round before the next begins, so
+# that only its own files need to stay in the page cache; within a round the commands alternate.
+for size in "${sizes[@]}"; do
+  n=$(frames_for "$size")
+  for content in "${contents[@]}"; do
+    for format in "${formats[@]}"; do
+      name=$(name_of "$content" "$size") ext=${extension[$format]}
+      raw=$(raw_path "$content" "$size" "$format" "$n")
+      cat "$raw" "$(stream_path "$content" "$size" 1 "$n")" \
+        "$(stream_path "$content" "$size" 6 "$n")" >/dev/null
+      for ((r = 1; r <= rounds; r++)); do
+        echo "bench: $name $format round $r/$rounds" >&2
+        for level in "${levels[@]}"; do
+          stream=$(stream_path "$content" "$size" "$level" "$n")
+          command_ours "$format" "$work/ours.$ext"
+          measure_cmd main "$name-z$level" "$format" ours "$stream" "$work/ours.$ext" "$size" "$n"
+          command_ffmpeg "$format" "$work/ffmpeg.$ext"
+          measure_cmd main "$name-z$level" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" "$size" "$n"
+        done
+        command_encoder "$format" "$work/encoder.$ext" "$size" "$raw"
+        measure_cmd main "$name-raw" "$format" encoder /dev/null "$work/encoder.$ext" "$size" "$n"
+      done
+    done
+  done
+done
+
+# Peak memory against length: once each, shortest first.
+for format in "${formats[@]}"; do
+  ext=${extension[$format]}
+  for n in "${lengths[@]}"; do
+    stream=$(stream_path soft 1920x1080 1 "$n")
+    cat "$stream" >/dev/null
+    echo "bench: length $n $format" >&2
+    command_ours "$format" "$work/ours.$ext"
+    measure_cmd length "soft-1080p-z1-n$n" "$format" ours "$stream" "$work/ours.$ext" 1920x1080 "$n"
+    command_ffmpeg "$format" "$work/ffmpeg.$ext"
+    measure_cmd length "soft-1080p-z1-n$n" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" 1920x1080 "$n"
+  done
+done
+rm -f "$work"/*.mov "$work"/*.mp4 "$work/stderr"
+
+# --- Report -------------------------------------------------------------------------------------
+
+echo "quilbo-encode benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+echo "cpus: ${cpus:-all}; rounds: $rounds; frames: $frames_hd at 1080p, $frames_4k at 2160p; fps $fps"
+echo "H.264: libx264 preset $x264_preset, crf $crf, keyint $gop; $(ffmpeg -version | head -n 1)"
+awk -F '\t' -v rounds="$rounds" -f bench/report.awk "$results"
+echo "raw results: $results"
