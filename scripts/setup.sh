@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libdeflate-dev libpng-dev liblcms2-dev
   libgtest-dev
-  # The sanitized build: clang with its sanitizer runtimes.
+  # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev
   # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
   # here wrote, a container inspector, ICC profiles.
