@@ -8,6 +8,8 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libdeflate-dev libpng-dev liblcms2-dev
   libgtest-dev
+  # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
+  clang-14 libclang-rt-14-dev
   # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
   # here wrote, a container inspector, ICC profiles.
   ffmpeg mediainfo icc-profiles-free

@@ -1,8 +1,31 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; CTest's summary line comes last.
+# Sets up, builds and runs every test: the sanitized suite, the bounded fuzzer runs, and last the
+# Release suite. Fails when any of them fails. The last line is a CTest summary: the Release
+# suite's, or when a suite failed, the summary of each one that did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
-cd build
-ctest --output-on-failure -j "$(nproc)"
+
+failed=()
+# suite NAME COMMAND...: runs one suite to the end and notes its summary line if it fails.
+suite() {
+  local name=$1 log
+  shift
+  log=$(mktemp)
+  if ! "$@" | tee "$log"; then
+    failed+=("$name: $(grep -E '^[0-9]+% tests passed' "$log" || echo 'failed before its tests ran')")
+  fi
+  rm -f "$log"
+}
+# Run as a condition, where set -e does not act: each step is chained to the one before.
+release() {
+  scripts/build.sh && cd build && ctest --output-on-failure -j "$(nproc)"
+}
+
+suite build-sanitize scripts/test-sanitized.sh
+suite build-fuzz scripts/fuzz.sh
+suite build release
+if [ ${#failed[@]} -gt 0 ]; then
+  printf '%s\n' "${failed[@]}"
+  exit 1
+fi

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,14 +146,18 @@ TEST(Splitter, TruncationAnywhereEndsMidFrame) {
 
 TEST(Splitter, HugeLengthIsNeverAllocated) {
   // A chunk that claims 4 GiB - 1 bytes, then the input ends: the splitter must stop at the
-  // end of what arrived. Under a 1 GiB address-space limit, an allocation by the declared
-  // length would abort instead.
+  // end of what arrived. With at most 1 GiB of address space more than is mapped already, an
+  // allocation by the declared length would abort instead. (Under AddressSanitizer, what is
+  // mapped already is terabytes of shadow memory reserved at start-up.)
   Bytes stream(sig.begin(), sig.end());
   appendChunk(stream, "IDAT", 0xFFFFFFFF, Bytes(100, 7));
   EXPECT_EXIT(
       {
+        size_t mappedPages = 0;
+        std::ifstream("/proc/self/statm") >> mappedPages;
         rlimit limit;
-        limit.rlim_cur = limit.rlim_max = size_t{1} << 30;
+        limit.rlim_cur = limit.rlim_max =
+            mappedPages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 30);
         setrlimit(RLIMIT_AS, &limit);
         Feed feed(stream);
         allFrames();

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up, builds the fuzz targets with libFuzzer, AddressSanitizer and UBSan (clang) into
+# build-fuzz/, and runs each for a bounded time as a CTest test; a crash, leak or timeout fails
+# it and leaves the input under fuzz/regressions/<target>/. CTest's summary line comes last.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILBO_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build build-fuzz -j "$jobs"
+cd build-fuzz
+ctest --output-on-failure -j "$jobs"
