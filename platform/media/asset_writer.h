@@ -12,6 +12,8 @@
 // Encoding and writing happen on the writer's own thread. appendPixelBuffer returns at once;
 // isReadyForMoreMediaData is false while the writer has enough frames in hand. After any
 // failure, status() is failed, error() says why, and every later append returns false.
+// Dropping the writer while it writes stops its thread and leaves the file unfinished; while
+// it finishes, the drop waits for the end.
 
 #include <cstddef>
 #include <cstdint>
@@ -144,15 +146,18 @@ class AssetWriter {
   bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) const;
   void addInput(const std::shared_ptr<AssetWriterInput>& input);
 
-  // Opens the encoder and the file and writes the container header. False, with error() set,
-  // on failure.
+  // Opens the encoder once to check that it takes the input's settings, creates the file and
+  // starts the writer's thread. The encoder proper and the container header follow on that
+  // thread once the first frame's time scale and duration are known. False, with error() set,
+  // on failure; the writer leaves no file of its own then.
   bool startWriting();
   void startSessionAtSourceTime(Time startTime);
   // The last frame lasts until `endTime`.
   void endSessionAtSourceTime(Time endTime);
 
   // Returns at once. Flushes the encoder, completes and closes the file, then calls `handler`
-  // once, on the writer's thread, whether finishing succeeded or failed.
+  // once, on the writer's thread, whether finishing succeeded or failed. The session must have
+  // been ended after the last frame. Later calls do nothing.
   void finishWritingWithCompletionHandler(std::function<void()> handler);
 
   AssetWriterStatus status() const;

@@ -117,10 +117,16 @@ TEST_P(Rates, ShowInTheFileAsGiven) {
   EXPECT_EQ(container["duration"], seconds);
   EXPECT_EQ(container["TAG:major_brand"], h264 ? "isom" : "qt  ");
 
-  // The movie atom before the media data for H.264 only.
+  // The movie atom before the media data for H.264 only; the colour both in the container
+  // (colr) and in the stream (VUI, frame header), the same in each.
   std::string info = mediainfoJson(file);
   EXPECT_NE(info.find(h264 ? "\"IsStreamable\": \"Yes\"" : "\"IsStreamable\": \"No\""),
             std::string::npos);
+  for (std::string key : {"colour_primaries", "transfer_characteristics", "matrix_coefficients"}) {
+    EXPECT_NE(info.find("\"" + key + "\": \"BT.709\""), std::string::npos) << key;
+    EXPECT_NE(info.find("\"" + key + "_Source\": \"Container / Stream\""), std::string::npos)
+        << key;
+  }
 
   if (!h264) return;
   test::Outcome listed = test::run({"ffprobe", "-v", "error", "-select_streams", "v",
