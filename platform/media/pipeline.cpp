@@ -53,6 +53,14 @@ const char* muxerName(FileType fileType) {
   return nullptr;
 }
 
+// x264's name for a profile; its level is left for x264 to choose from the size and rate.
+const char* x264Profile(ProfileLevel profileLevel) {
+  switch (profileLevel) {
+    case ProfileLevel::h264HighAutoLevel: return "high";
+  }
+  return nullptr;
+}
+
 // Colour tags in libav's numbering, which is ITU-T H.273's.
 AVColorPrimaries avPrimaries(video::ColorPrimaries primaries) {
   switch (primaries) {
@@ -130,8 +138,9 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
     av_dict_set(&options, "alpha_bits", "16", 0);
   } else {
     const CompressionProperties& compression = *settings.compressionProperties;
-    // The profile name makes x264 refuse anything High cannot carry, such as lossless coding.
-    av_dict_set(&options, "profile", "high", 0);
+    // The profile name makes x264 refuse anything the profile cannot carry, such as lossless
+    // coding in High.
+    av_dict_set(&options, "profile", x264Profile(compression.profileLevel), 0);
     av_dict_set(&options, "crf", std::to_string(crfForQuality(compression.quality)).c_str(), 0);
     context->gop_size = static_cast<int>(compression.maxKeyFrameInterval);
     if (!compression.allowFrameReordering) context->max_b_frames = 0;
