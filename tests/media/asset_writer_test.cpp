@@ -206,7 +206,7 @@ std::string frameHeader(uint8_t formatFlags, uint8_t alphaByte) {
   h[9] = 20;
   h.replace(12, 4, "apl0");
   h[20] = static_cast<char>(formatFlags);
-  h[22] = h[23] = h[24] = 2;  // unspecified
+  h[22] = h[23] = h[24] = 2;  // H.273 code 2: no colour stated
   h[25] = static_cast<char>(alphaByte);
   return h;
 }
