@@ -1,1 +1,321 @@
 #include "platform/media/asset_writer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "platform/media/pipeline.h"
+
+namespace platform::media {
+
+namespace {
+
+ErrorRef makeError(std::string description) {
+  return std::make_shared<const Error>(Error{std::move(description)});
+}
+
+// `time` counted in units of 1/`timescale`, to the nearest unit.
+int64_t ticks(Time time, int32_t timescale) {
+  return av_rescale(time.value, timescale, time.timescale);
+}
+
+}  // namespace
+
+// Everything a writer shares with its input, its adaptor and its thread. The thread owns the
+// pipeline once it runs; the queue, the flags and the error are shared under `mutex`.
+struct WriterState : std::enable_shared_from_this<WriterState> {
+  struct Frame {
+    video::PixelBufferRef buffer;
+    int64_t pts;  // in the track's time scale, from the session's start
+  };
+
+  WriterState(std::filesystem::path path, FileType fileType)
+      : path(std::move(path)), fileType(fileType) {}
+
+  // The caller's thread, before writing starts.
+  const std::filesystem::path path;
+  const FileType fileType;
+  bool optimizeForNetworkUse = false;
+  std::weak_ptr<AssetWriterInput> input;
+  VideoSettings settings;  // the input's
+  std::shared_ptr<video::PixelBufferPool> pool;
+  Time sessionStart = kTimeZero;
+  std::unique_ptr<Pipeline> pipeline;  // the writer thread's once it runs
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Frame> queue;
+  std::atomic<AssetWriterStatus> status{AssetWriterStatus::unknown};
+  ErrorRef error;
+  bool inputFinished = false;
+  bool finishing = false;
+  std::atomic<bool> cancelled{false};
+  std::function<void()> completion;
+  int32_t timescale = 0;  // the track's, from the first append
+  int64_t startTicks = 0;
+  std::optional<int64_t> lastPts;
+  std::optional<Time> sessionEnd;
+  std::thread thread;
+
+  // The first failure sticks; the frames waiting for the thread are dropped with it.
+  bool failLocked(std::string description) {
+    if (status != AssetWriterStatus::failed) {
+      error = makeError(std::move(description));
+      status = AssetWriterStatus::failed;
+    }
+    queue.clear();
+    return false;
+  }
+
+  bool fail(std::string description) {
+    std::lock_guard lock(mutex);
+    return failLocked(std::move(description));
+  }
+
+  bool startWriting() {
+    if (status != AssetWriterStatus::unknown) return false;
+    std::shared_ptr<AssetWriterInput> in = input.lock();
+    if (!in) return fail("The writer has no input");
+    if (in->sourceAttributes_) pool = video::PixelBufferPool::create(*in->sourceAttributes_);
+    std::string reason;
+    pipeline = Pipeline::open(path, fileType, optimizeForNetworkUse, settings, reason);
+    if (!pipeline) return fail(std::move(reason));
+    status = AssetWriterStatus::writing;
+    thread = std::thread([self = shared_from_this()] { self->run(); });
+    return true;
+  }
+
+  bool isReady() const {
+    std::lock_guard lock(mutex);
+    if (status == AssetWriterStatus::failed) return true;
+    return status == AssetWriterStatus::writing && !inputFinished && !finishing &&
+           queue.size() < kQueueDepth;
+  }
+
+  void markAsFinished() {
+    std::lock_guard lock(mutex);
+    inputFinished = true;
+  }
+
+  bool append(const video::PixelBufferRef& buffer, Time time) {
+    std::lock_guard lock(mutex);
+    if (status != AssetWriterStatus::writing || inputFinished || finishing) return false;
+    if (!buffer || buffer->width() != settings.width || buffer->height() != settings.height ||
+        buffer->pixelFormatType() != video::kPixelFormatType_32BGRA)
+      return failLocked("The pixel buffer's size or format differs from the output settings");
+    if (time.timescale <= 0) return failLocked("The presentation time is not a valid time");
+    if (timescale == 0) {
+      timescale = time.timescale;
+      startTicks = ticks(sessionStart, timescale);
+    }
+    int64_t pts = ticks(time, timescale) - startTicks;
+    if (pts < 0) return failLocked("A frame is presented before the session starts");
+    if (lastPts && pts <= *lastPts)
+      return failLocked("A frame's presentation time does not follow the one before");
+    if (queue.size() >= kQueueDepth)
+      return failLocked("A frame was appended while the input was not ready for more");
+    lastPts = pts;
+    queue.push_back({buffer, pts});
+    wake.notify_one();
+    return true;
+  }
+
+  void finish(std::function<void()> handler) {
+    std::lock_guard lock(mutex);
+    if (finishing) return;
+    finishing = true;
+    completion = std::move(handler);
+    // A writer that never started still answers on a thread of its own.
+    if (!thread.joinable()) thread = std::thread([self = shared_from_this()] { self->run(); });
+    wake.notify_one();
+  }
+
+  // From the writer's destructor: a writer dropped while writing stops where it is and leaves
+  // its file unfinished; one that is finishing completes first.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (!thread.joinable()) return;
+      if (!finishing) {
+        cancelled = true;
+        if (status == AssetWriterStatus::writing) status = AssetWriterStatus::cancelled;
+      }
+      wake.notify_one();
+    }
+    // The completion handler may let go of the last reference to the writer.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+
+  // The writer thread. A frame's duration is known once the next frame, or the session's end,
+  // is, so each frame waits for its successor before it is encoded.
+  void run() {
+    bool begun = false;
+    std::optional<Frame> held;
+    while (std::optional<Frame> next = take()) {
+      if (held) encode(*held, next->pts - held->pts, begun);
+      held = status == AssetWriterStatus::failed ? std::nullopt : std::move(next);
+    }
+    if (!cancelled) {
+      if (held) {
+        std::optional<int64_t> end = endTicks();
+        if (end && *end > held->pts)
+          encode(*held, *end - held->pts, begun);
+        else
+          fail("The session does not end after its last frame");
+        held.reset();
+      }
+      complete(begun);
+    }
+    pipeline.reset();
+  }
+
+  // The next frame, or nothing once the writer is finishing with no frames left, or cancelled.
+  std::optional<Frame> take() {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return cancelled || finishing || !queue.empty(); });
+    if (cancelled || queue.empty()) return std::nullopt;
+    Frame frame = std::move(queue.front());
+    queue.pop_front();
+    return frame;
+  }
+
+  std::optional<int64_t> endTicks() {
+    std::lock_guard lock(mutex);
+    if (!sessionEnd || sessionEnd->timescale <= 0) return std::nullopt;
+    return ticks(*sessionEnd, timescale) - startTicks;
+  }
+
+  void encode(Frame& frame, int64_t duration, bool& begun) {
+    if (status == AssetWriterStatus::failed) return;
+    std::string reason;
+    if (!begun) {
+      reason = pipeline->begin(timescale, duration);
+      begun = reason.empty();
+    }
+    if (reason.empty()) reason = pipeline->encode(*frame.buffer, frame.pts, duration);
+    if (!reason.empty()) fail(std::move(reason));
+  }
+
+  void complete(bool begun) {
+    if (status != AssetWriterStatus::failed) {
+      std::string reason = !pipeline ? "The writer never started writing"
+                           : !begun  ? "The movie has no frames"
+                                     : pipeline->finish();
+      if (reason.empty())
+        status = AssetWriterStatus::completed;
+      else
+        fail(std::move(reason));
+    }
+    pipeline.reset();  // closes the file before the handler learns the outcome
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = std::move(completion);
+    }
+    if (handler) handler();
+  }
+};
+
+std::shared_ptr<AssetWriterInput> AssetWriterInput::create(MediaType,
+                                                           const VideoSettings& outputSettings) {
+  return std::shared_ptr<AssetWriterInput>(new AssetWriterInput(outputSettings));
+}
+
+bool AssetWriterInput::isReadyForMoreMediaData() const { return writer_ && writer_->isReady(); }
+
+void AssetWriterInput::markAsFinished() {
+  if (writer_) writer_->markAsFinished();
+}
+
+std::shared_ptr<PixelBufferAdaptor> PixelBufferAdaptor::create(
+    std::shared_ptr<AssetWriterInput> input,
+    const video::PixelBufferAttributes& sourcePixelBufferAttributes) {
+  if (!input) return nullptr;
+  input->sourceAttributes_ = sourcePixelBufferAttributes;
+  return std::shared_ptr<PixelBufferAdaptor>(
+      new PixelBufferAdaptor(std::move(input), sourcePixelBufferAttributes));
+}
+
+std::shared_ptr<video::PixelBufferPool> PixelBufferAdaptor::pixelBufferPool() const {
+  return input_->writer_ ? input_->writer_->pool : nullptr;
+}
+
+bool PixelBufferAdaptor::appendPixelBuffer(const video::PixelBufferRef& pixelBuffer,
+                                           Time presentationTime) {
+  return input_->writer_ && input_->writer_->append(pixelBuffer, presentationTime);
+}
+
+std::shared_ptr<AssetWriter> AssetWriter::create(const std::filesystem::path& url,
+                                                 FileType fileType, ErrorRef& error) {
+  error.reset();
+  auto refuse = [&](int code) {
+    error = makeError(std::strerror(code));
+    return nullptr;
+  };
+  std::error_code failure;
+  std::filesystem::path path = std::filesystem::absolute(url, failure);
+  if (failure) return refuse(failure.value());
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0) return refuse(S_ISDIR(status.st_mode) ? EISDIR : EEXIST);
+  if (errno != ENOENT) return refuse(errno);
+  std::filesystem::path folder = path.parent_path();
+  if (stat(folder.c_str(), &status) != 0) return refuse(errno);
+  if (!S_ISDIR(status.st_mode)) return refuse(ENOTDIR);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return refuse(errno);
+  return std::shared_ptr<AssetWriter>(
+      new AssetWriter(std::make_shared<WriterState>(std::move(path), fileType)));
+}
+
+AssetWriter::~AssetWriter() { state_->stop(); }
+
+void AssetWriter::setShouldOptimizeForNetworkUse(bool optimize) {
+  state_->optimizeForNetworkUse = optimize;
+}
+
+bool AssetWriter::canAddInput(const std::shared_ptr<AssetWriterInput>& input) const {
+  return input && !input->writer_ && !state_->input.lock() &&
+         state_->status == AssetWriterStatus::unknown && canWrite(state_->fileType, input->settings_);
+}
+
+void AssetWriter::addInput(const std::shared_ptr<AssetWriterInput>& input) {
+  if (!canAddInput(input)) return;
+  state_->input = input;
+  state_->settings = input->settings_;
+  input->writer_ = state_;
+}
+
+bool AssetWriter::startWriting() { return state_->startWriting(); }
+
+void AssetWriter::startSessionAtSourceTime(Time startTime) { state_->sessionStart = startTime; }
+
+void AssetWriter::endSessionAtSourceTime(Time endTime) {
+  std::lock_guard lock(state_->mutex);
+  state_->sessionEnd = endTime;
+}
+
+void AssetWriter::finishWritingWithCompletionHandler(std::function<void()> handler) {
+  state_->finish(std::move(handler));
+}
+
+AssetWriterStatus AssetWriter::status() const { return state_->status; }
+
+ErrorRef AssetWriter::error() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->error;
+}
+
+}  // namespace platform::media

@@ -12,7 +12,10 @@
 // Encoding and writing happen on the writer's own thread. appendPixelBuffer returns at once;
 // isReadyForMoreMediaData is false while the writer has enough frames in hand. After any
 // failure, status() is failed, error() says why, and every later append returns false.
+// Dropping the writer while it writes stops its thread and leaves the file unfinished; while
+// it finishes, the drop waits for the end.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,8 +80,10 @@ class AssetWriterInput {
   void setExpectsMediaDataInRealTime(bool realTime) { realTime_ = realTime; }
   bool expectsMediaDataInRealTime() const { return realTime_; }
 
-  // True while the writer can take another frame; turns true again as the encoder drains.
-  // False before writing starts and after the input is finished or the writer has failed.
+  // True while the writer can take another frame: false while it holds kQueueDepth frames that
+  // its thread has not taken yet, and true again as the encoder drains. False before writing
+  // starts and once the input is finished. True once the writer has failed, so that a caller
+  // waiting for readiness makes its next append and learns of the failure from it.
   bool isReadyForMoreMediaData() const;
   // No more frames will come.
   void markAsFinished();
@@ -86,12 +91,17 @@ class AssetWriterInput {
  private:
   friend class AssetWriter;
   friend class PixelBufferAdaptor;
+  friend struct WriterState;
   explicit AssetWriterInput(const VideoSettings& settings) : settings_(settings) {}
 
   VideoSettings settings_;
   bool realTime_ = false;
-  std::shared_ptr<WriterState> writer_;  // set by addInput
+  std::optional<video::PixelBufferAttributes> sourceAttributes_;  // of the adaptor made for it
+  std::shared_ptr<WriterState> writer_;                           // set by addInput
 };
+
+// Frames an input holds for the writer's thread before it stops being ready for more.
+inline constexpr size_t kQueueDepth = 4;
 
 class PixelBufferAdaptor {
  public:
@@ -104,8 +114,11 @@ class PixelBufferAdaptor {
 
   // Queues the buffer, presented at `presentationTime`, and returns at once. The writer keeps
   // a reference until it has encoded the buffer; the caller must not touch its memory again.
-  // False when the writer cannot take it (not writing, failed, or the input finished); then
-  // the writer's error() says why.
+  // Presentation times must increase and lie at or after the session's start; the first
+  // append's timescale becomes the track's. False when the writer cannot take the buffer:
+  // when it is not writing, finishing or its input is finished (nothing else changes), or
+  // when it has failed; a buffer of another size or format, a time that is invalid or not
+  // after the last, or an append while not ready fails the writer. error() then says why.
   bool appendPixelBuffer(const video::PixelBufferRef& pixelBuffer, Time presentationTime);
 
  private:
@@ -133,15 +146,18 @@ class AssetWriter {
   bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) const;
   void addInput(const std::shared_ptr<AssetWriterInput>& input);
 
-  // Opens the encoder and the file and writes the container header. False, with error() set,
-  // on failure.
+  // Opens the encoder once to check that it takes the input's settings, creates the file and
+  // starts the writer's thread. The encoder proper and the container header follow on that
+  // thread once the first frame's time scale and duration are known. False, with error() set,
+  // on failure; the writer leaves no file of its own then.
   bool startWriting();
   void startSessionAtSourceTime(Time startTime);
   // The last frame lasts until `endTime`.
   void endSessionAtSourceTime(Time endTime);
 
   // Returns at once. Flushes the encoder, completes and closes the file, then calls `handler`
-  // once, on the writer's thread, whether finishing succeeded or failed.
+  // once, on the writer's thread, whether finishing succeeded or failed. The session must have
+  // been ended after the last frame. Later calls do nothing.
   void finishWritingWithCompletionHandler(std::function<void()> handler);
 
   AssetWriterStatus status() const;

@@ -123,6 +123,15 @@ std::map<std::string, std::string> probe(const std::filesystem::path& file,
   return fields;
 }
 
+std::string decode(const std::filesystem::path& file, const std::string& pixelFormat) {
+  // Accurate rounding: the scaler's fast path is off by up to 2 levels on its own.
+  Outcome o = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-sws_flags",
+                   "bicubic+accurate_rnd+full_chroma_int", "-f", "rawvideo", "-pix_fmt",
+                   pixelFormat, "-"});
+  if (o.status != 0) throw std::runtime_error("ffmpeg failed: " + o.err);
+  return o.out;
+}
+
 std::string readFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -33,6 +33,11 @@ Outcome runTool(const std::vector<std::string>& arguments, const RunOptions& opt
 std::map<std::string, std::string> probe(const std::filesystem::path& file,
                                          const std::vector<std::string>& what);
 
+// Every frame of the first video stream of `file`, decoded by ffmpeg and converted to
+// `pixelFormat` (an ffmpeg name such as "rgba"), back to back; ffmpeg's conversion honours the
+// file's colour tags and rounds accurately. Throws when ffmpeg fails.
+std::string decode(const std::filesystem::path& file, const std::string& pixelFormat);
+
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 

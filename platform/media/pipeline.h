@@ -1,0 +1,54 @@
+#pragma once
+// The writer's encoder and muxer: BGRA buffers in, one finished movie file out. Built on
+// libswscale, libavcodec and libavformat, which this header keeps to itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/media/asset_writer.h"
+
+namespace platform::media {
+
+// Whether a file of `fileType` can hold one track with `settings`, as far as can be told without
+// opening the encoder: the encoder is built in, the container takes its codec, the size is
+// positive and the compression properties fit the codec.
+bool canWrite(FileType fileType, const VideoSettings& settings);
+
+class Pipeline {
+ public:
+  // Opens the encoder once to learn whether it takes `settings`, then creates the file at `path`
+  // (absolute; nothing may exist there yet). Null, with `error` set to the encoder's or the
+  // system's words, on failure. `settings` must pass canWrite.
+  static std::unique_ptr<Pipeline> open(const std::filesystem::path& path, FileType fileType,
+                                        bool optimizeForNetworkUse, const VideoSettings& settings,
+                                        std::string& error);
+  // Releases everything and closes the file, finished or not.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // From here on, one thread at a time (the writer's).
+
+  // Opens the encoder for a track counting in units of 1/`timescale` and writes the container
+  // header. `frameDuration`, the first frame's, in the same units, gives the nominal rate from
+  // which H.264 picks its level. Called once, before the first encode. Empty on success,
+  // otherwise why it failed.
+  std::string begin(int32_t timescale, int64_t frameDuration);
+
+  // Converts `buffer` (the settings' size, BGRA) and encodes it, presented at `pts` and lasting
+  // `duration`, in units of the track's time scale; presentation times must increase. Empty on
+  // success, otherwise why it failed.
+  std::string encode(video::PixelBuffer& buffer, int64_t pts, int64_t duration);
+
+  // Drains the encoder, writes the movie's index and closes the file. Empty on success.
+  std::string finish();
+
+ private:
+  struct Impl;
+  explicit Pipeline(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::media
