@@ -157,8 +157,11 @@ std::shared_ptr<void> transformToSRGB(const Profile& source, bool greyProfile, i
   cmsUInt32Number in = greyProfile
       ? COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(channels - 1)
       : COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3) | BYTES_SH(1) | EXTRA_SH(channels - 3);
+  // lcms2 samples one-channel transforms at 33 points by default, too few for the steep start of
+  // the sRGB curve (an error of 6 levels near black); at 255 points every 8-bit grey is exact.
+  cmsUInt32Number flags = greyProfile ? cmsFLAGS_GRIDPOINTS(255) : 0;
   cmsHTRANSFORM t = cmsCreateTransformTHR(context(), source.get(), in, srgb.get(), TYPE_BGRA_8,
-                                          INTENT_RELATIVE_COLORIMETRIC, 0);
+                                          INTENT_RELATIVE_COLORIMETRIC, flags);
   if (!t) return nullptr;
   return std::shared_ptr<void>(t, cmsDeleteTransform);
 }
