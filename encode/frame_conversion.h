@@ -8,7 +8,9 @@
 
 // Draws `image` (exactly width × height) into a BGRA buffer from the adaptor's pool as 8-bit
 // sRGB, premultiplied for "h264" and straight for "prores4444", tagged BT.709. The caller owns
-// the buffer. Fails with a one-line message when no buffer can be had.
+// the buffer. Fails with "out of memory for a frame" when the pool or a buffer cannot be had,
+// and "couldn't make a frame buffer" when the buffer has no memory or no context can be made
+// over it. Reads adaptor, srgb and format; main thread only.
 platform::video::PixelBufferRef pixelBuffer(const platform::graphics::Image& image, int64_t width,
                                             int64_t height);
 

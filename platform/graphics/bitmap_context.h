@@ -1,5 +1,9 @@
 #pragma once
 // Drawing into caller-owned 8-bit memory.
+//
+// Coordinates are in pixels with the origin at the lower-left corner and y growing upwards, as
+// the platform's drawing has them; in memory the first row is the top one, so images come out
+// upright. A context is used from one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,19 +26,27 @@ struct Rect {
 
 class BitmapContext {
  public:
-  // A context over `data`, which the caller keeps alive and does not touch while drawing.
-  // Only 32-bit little-endian premultiplied-first (blue, green, red, alpha in memory) is made;
-  // anything else, or a null or too small layout, gives null.
+  // A context over `data`, `height` rows of `bytesPerRow` bytes, which the caller keeps alive and
+  // does not touch while drawing. Only 8 bits a component, sRGB, and bitmap info
+  // kBitmapByteOrder32Little | kImageAlphaPremultipliedFirst (8194: blue, green, red,
+  // premultiplied alpha in memory) are made; anything else, a null pointer, a zero size or rows
+  // shorter than width x 4 bytes give null.
   static std::shared_ptr<BitmapContext> create(void* data, size_t width, size_t height,
                                                size_t bitsPerComponent, size_t bytesPerRow,
                                                ColorSpaceRef space, uint32_t bitmapInfo);
 
-  // Sets the rectangle to transparent black.
+  // Sets the pixels whose centres lie in the rectangle to transparent black (all four bytes 0).
+  // The bytes after width x 4 in each row are never touched.
   void clearRect(Rect rect);
+  // Kept for callers to read back; drawing never scales, so it changes no pixel.
   void setInterpolationQuality(InterpolationQuality quality) { interpolation_ = quality; }
   InterpolationQuality interpolationQuality() const { return interpolation_; }
-  // Composites the image, converted to the context's colour space, source-over and upright.
-  // Images are drawn at their own size only: a rectangle of another size draws nothing.
+  // Converts the image's colours to sRGB (lcms2, relative colorimetric; none for sRGB images)
+  // and composites them source-over, upright, with the image's lower-left corner at
+  // (rect.x, rect.y), clipped to the context. Each sample becomes round(c x a / 255) +
+  // round(d x (255 - a) / 255) for colours and a + round(d x (255 - a) / 255) for alpha, each
+  // rounding exact: over transparent black, plain premultiplication. Images are drawn at their
+  // own size and at whole-pixel positions only: any other rectangle draws nothing.
   void drawImage(Rect rect, const Image& image);
 
  private:

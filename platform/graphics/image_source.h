@@ -10,7 +10,8 @@
 
 namespace platform::graphics {
 
-// A decoded picture with its colour space. Immutable once made.
+// A decoded picture with its colour space. Immutable once made, so it may be read from any
+// thread.
 class Image {
  public:
   int64_t width() const;
@@ -29,11 +30,14 @@ using ImageRef = std::shared_ptr<Image>;
 
 class ImageSource {
  public:
-  // A source over one file's bytes, which it keeps. Null when the bytes are not a PNG file.
+  // A source over one file's bytes, which it keeps. Null when the bytes do not start with the
+  // PNG signature.
   static std::shared_ptr<ImageSource> createWithData(std::shared_ptr<const std::vector<uint8_t>> data);
 
-  // Decodes image `index`; a PNG file holds one, index 0 (of an animated file, its default
-  // image). Null when the file does not decode, or its pixels would not fit in memory.
+  // Decodes image `index` on the calling thread; a PNG file holds one, index 0 (of an animated
+  // file, its default image). Every colour type and bit depth decodes, to 8 bits a sample
+  // (16-bit samples rounded to nearest). Null for any other index, when the file does not
+  // decode, or when it has more than 2^28 pixels (refused before anything is allocated).
   ImageRef createImageAtIndex(size_t index) const;
 
  private:

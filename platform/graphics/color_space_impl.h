@@ -1,0 +1,39 @@
+#pragma once
+// Colour spaces from PNG colour chunks, and conversion into sRGB. Internal to platform/graphics.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/graphics/color_space.h"
+#include "platform/graphics/png_chunks.h"
+
+namespace platform::graphics {
+
+struct ColorSpace::Impl {
+  bool isSRGB = false;
+  std::shared_ptr<void> profile;  // lcms2 cmsHPROFILE; null for sRGB
+};
+
+// The colour chunks of one file that precede its image data (the first intact one of each
+// type). Pointers are into the file's bytes.
+struct PngColour {
+  png::Chunk iccp, srgb, gama, chrm, cicp;  // a chunk with null data is absent
+};
+
+// Collects the colour chunks ahead of the first IDAT whose CRC is intact.
+PngColour readPngColour(const uint8_t* data, size_t size);
+
+struct ImageColour {
+  ColorSpaceRef space;
+  std::shared_ptr<void> toSRGB;  // see Image::Impl::toSRGB
+};
+
+// The space of an image whose decoded samples are `channels` bytes a pixel (3: RGB; 4: RGBA,
+// or grey expanded to R = G = B with alpha when `grey`). Chunks are taken in this order, the
+// first usable one winning: cICP (BT.709, sRGB, Display P3 codes only), iCCP, sRGB, gAMA
+// and/or cHRM; an untagged image is sRGB. A chunk that cannot be used (unknown codes, a profile
+// that does not parse or does not fit the image's colour type) is passed over.
+ImageColour imageColour(const PngColour& chunks, bool grey, int channels);
+
+}  // namespace platform::graphics

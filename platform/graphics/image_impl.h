@@ -1,0 +1,29 @@
+#pragma once
+// What a decoded image holds. Internal to platform/graphics (and its tests and fuzz targets).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/graphics/color_space.h"
+#include "platform/graphics/image_source.h"
+
+namespace platform::graphics {
+
+// 8-bit samples with straight (not premultiplied) alpha, as the file stored them: no colour
+// conversion has been applied yet.
+struct Image::Impl {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 4;        // 3: red, green, blue; 4: red, green, blue, alpha
+  size_t stride = 0;       // bytes from the start of one row to the next
+  const uint8_t* pixels = nullptr;  // the top row, inside `memory`
+  std::unique_ptr<uint8_t[]> memory;
+  ColorSpaceRef space;
+  // lcms2 transform (cmsHTRANSFORM) from `space`, for rows of this layout, to 8-bit sRGB in
+  // blue, green, red, alpha order; its alpha byte is left to the caller. Null when `space` is
+  // sRGB and the samples need no conversion.
+  std::shared_ptr<void> toSRGB;
+};
+
+}  // namespace platform::graphics

@@ -1,0 +1,32 @@
+#include "platform/graphics/png_chunks.h"
+
+#include <libdeflate.h>
+
+namespace platform::graphics::png {
+
+bool Chunk::validType() const {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    uint8_t c = uint8_t(type >> shift);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+bool Chunk::crcMatches() const {
+  // The CRC covers the type bytes, which sit just before the data.
+  return libdeflate_crc32(0, data - 4, size_t(length) + 4) == be32(data + length);
+}
+
+bool ChunkWalker::next(Chunk& chunk) {
+  if (ended_ || at_ > size_ || size_ - at_ < 12) return false;
+  uint32_t length = be32(data_ + at_);
+  if (size_t(length) > size_ - at_ - 12) return false;
+  chunk.length = length;
+  chunk.type = be32(data_ + at_ + 4);
+  chunk.data = data_ + at_ + 8;
+  at_ += size_t(length) + 12;
+  ended_ = chunk.type == kIEND;
+  return true;
+}
+
+}  // namespace platform::graphics::png

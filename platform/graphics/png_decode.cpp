@@ -1,0 +1,172 @@
+#include "platform/graphics/png_decode.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/graphics/color_space_impl.h"
+#include "platform/graphics/image_impl.h"
+#include "platform/graphics/png_chunks.h"
+#include "platform/graphics/png_unfilter.h"
+
+namespace platform::graphics::png {
+
+// Defined in png_libpng.cpp: the libpng decoder's pixels, always 4 channels; `grey` tells
+// whether the file's colour type is a grey one.
+bool decodePixelsWithLibpng(const uint8_t* data, size_t size, Image::Impl& pixels, bool& grey);
+
+namespace {
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+struct IdatPiece {
+  const uint8_t* data;
+  size_t length;
+};
+
+// The checks libpng makes of the chunk layout for these files, so that what the fast path
+// accepts libpng accepts too. Anything outside the plain layout is left to libpng, which knows
+// its own rules; only a bad CRC in a critical chunk is refused here.
+FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
+                       std::vector<IdatPiece>& idat, size_t& total) {
+  ChunkWalker walk(data, size);
+  Chunk chunk;
+  if (!walk.next(chunk) || chunk.type != kIHDR || chunk.length != 13) return FastOutcome::notHandled;
+  if (!chunk.crcMatches()) return FastOutcome::refused;
+  header = readHeader(chunk);
+  if (header.bitDepth != 8 || (header.colourType != 2 && header.colourType != 6) ||
+      header.compression != 0 || header.filter != 0 || header.interlace != 0 ||
+      header.width == 0 || header.height == 0 || header.width > 0x7fffffffu ||
+      header.height > 0x7fffffffu)
+    return FastOutcome::notHandled;
+  if (uint64_t(header.width) * header.height > kMaxPixels) return FastOutcome::refused;
+
+  enum { before, inside, after } state = before;
+  total = 0;
+  while (walk.next(chunk)) {
+    if (chunk.length > 0x7fffffffu || !chunk.validType()) return FastOutcome::notHandled;
+    switch (chunk.type) {
+      case kIDAT:
+        if (state == after) return FastOutcome::notHandled;
+        if (!chunk.crcMatches()) return FastOutcome::refused;
+        state = inside;
+        if (chunk.length > 0) idat.push_back({chunk.data, chunk.length});
+        total += chunk.length;
+        break;
+      case kIEND:
+        if (state == before || chunk.length != 0) return FastOutcome::notHandled;
+        if (!chunk.crcMatches()) return FastOutcome::refused;
+        break;
+      case kIHDR:
+      case kPLTE:
+      case kTRNS:
+        return FastOutcome::notHandled;
+      default:
+        if (chunk.critical()) return FastOutcome::notHandled;
+        if (state == inside) state = after;
+        break;
+    }
+  }
+  return walk.reachedEnd() ? FastOutcome::decoded : FastOutcome::notHandled;
+}
+
+FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out) {
+  Header header;
+  std::vector<IdatPiece> idat;
+  size_t total = 0;
+  FastOutcome layout = gatherIdat(data, size, header, idat, total);
+  if (layout != FastOutcome::decoded) return layout;
+
+  // One IDAT chunk inflates in place; several are joined first (PNG allows any split).
+  const uint8_t* in = idat.empty() ? data : idat[0].data;
+  std::unique_ptr<uint8_t[]> joined;
+  if (idat.size() > 1) {
+    joined.reset(new (std::nothrow) uint8_t[total]);
+    if (!joined) return FastOutcome::notHandled;
+    size_t at = 0;
+    for (const IdatPiece& piece : idat) {
+      std::memcpy(joined.get() + at, piece.data, piece.length);
+      at += piece.length;
+    }
+    in = joined.get();
+  }
+
+  // Inflated rows are a filter byte and width x bpp sample bytes each (PNG 7.3). Pixel count is
+  // at most 2^28, so none of these sizes overflow.
+  const int bpp = header.colourType == 6 ? 4 : 3;
+  const size_t rowBytes = size_t(header.width) * size_t(bpp);
+  const size_t stride = rowBytes + 1;
+  const size_t inflated = stride * header.height;
+  constexpr size_t kSlack = 16;  // the unfilter's 4-byte loads read one byte past a row
+  std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[inflated + kSlack]);
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+      libdeflate_alloc_decompressor());
+  if (!memory || !inflater) return FastOutcome::notHandled;
+  std::memset(memory.get() + inflated, 0, kSlack);
+
+  // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
+  // zlib has the last word on every such stream.
+  size_t usedIn = 0, usedOut = 0;
+  libdeflate_result result = libdeflate_zlib_decompress_ex(inflater.get(), in, total, memory.get(),
+                                                           inflated, &usedIn, &usedOut);
+  if (result != LIBDEFLATE_SUCCESS || usedIn != total || usedOut != inflated)
+    return FastOutcome::notHandled;
+  joined.reset();
+
+  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[rowBytes + kSlack]());
+  if (!zeros) return FastOutcome::notHandled;
+  const uint8_t* prior = zeros.get();
+  for (size_t y = 0; y < header.height; ++y) {
+    uint8_t* row = memory.get() + y * stride;
+    if (row[0] > 4) return FastOutcome::refused;
+    png::unfilterRow(row + 1, prior, rowBytes, bpp, row[0]);
+    prior = row + 1;
+  }
+
+  out.width = header.width;
+  out.height = header.height;
+  out.channels = bpp;
+  out.stride = stride;
+  out.pixels = memory.get() + 1;
+  out.memory = std::move(memory);
+  return FastOutcome::decoded;
+}
+
+// Finishes decoded pixels into an image: its colour space, and the transform drawing needs.
+ImageRef makeImage(const uint8_t* data, size_t size, std::shared_ptr<Image::Impl> impl,
+                   bool grey) {
+  ImageColour colour = imageColour(readPngColour(data, size), grey, impl->channels);
+  if (!colour.space) return nullptr;
+  impl->space = std::move(colour.space);
+  impl->toSRGB = std::move(colour.toSRGB);
+  return std::make_shared<Image>(std::move(impl));
+}
+
+}  // namespace
+
+ImageRef decodeFast(const uint8_t* data, size_t size, FastOutcome& outcome) {
+  auto impl = std::make_shared<Image::Impl>();
+  outcome = size >= 8 ? decodePixelsFast(data, size, *impl) : FastOutcome::notHandled;
+  if (outcome != FastOutcome::decoded) return nullptr;
+  return makeImage(data, size, std::move(impl), false);
+}
+
+ImageRef decodeLibpng(const uint8_t* data, size_t size) {
+  auto impl = std::make_shared<Image::Impl>();
+  bool grey = false;
+  if (!decodePixelsWithLibpng(data, size, *impl, grey)) return nullptr;
+  return makeImage(data, size, std::move(impl), grey);
+}
+
+ImageRef decode(const uint8_t* data, size_t size) {
+  FastOutcome outcome;
+  ImageRef image = decodeFast(data, size, outcome);
+  if (outcome == FastOutcome::notHandled) return decodeLibpng(data, size);
+  return image;
+}
+
+}  // namespace platform::graphics::png

@@ -1,0 +1,139 @@
+#include "platform/graphics/png_unfilter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace platform::graphics::png {
+
+namespace {
+
+// The portable loops, byte by byte.
+void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t bytes, int bpp, int filter) {
+  size_t b = size_t(bpp);
+  switch (filter) {
+    case 1:
+      for (size_t i = b; i < bytes; ++i) row[i] = uint8_t(row[i] + row[i - b]);
+      break;
+    case 2:
+      for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(row[i] + prior[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < bytes; ++i) {
+        unsigned left = i >= b ? row[i - b] : 0;
+        row[i] = uint8_t(row[i] + ((left + prior[i]) >> 1));
+      }
+      break;
+    case 4:
+      for (size_t i = 0; i < bytes; ++i) {
+        int a = i >= b ? row[i - b] : 0, up = prior[i], c = i >= b ? prior[i - b] : 0;
+        int pa = std::abs(up - c), pb = std::abs(a - c), pc = std::abs(a + up - 2 * c);
+        int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? up : c);
+        row[i] = uint8_t(row[i] + predictor);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+#if defined(__SSE2__)
+// One pixel at a time in the low 4 bytes of a register: Sub, Average and Paeth depend on the
+// pixel to the left, so pixels cannot be done side by side. For 3-byte pixels the fourth lane is
+// the next pixel's first byte, which `keep` masks out of every predictor so that the 4-byte
+// store writes it back unchanged.
+inline __m128i load4(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+inline void store4(uint8_t* p, __m128i v) {
+  int x = _mm_cvtsi128_si32(v);
+  std::memcpy(p, &x, 4);
+}
+
+void unSub(uint8_t* row, size_t bytes, size_t bpp, __m128i keep) {
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i < bytes; i += bpp) {
+    __m128i x = _mm_add_epi8(load4(row + i), a);
+    store4(row + i, x);
+    a = _mm_and_si128(x, keep);
+  }
+}
+
+void unUp(uint8_t* row, const uint8_t* prior, size_t bytes) {
+  size_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
+  }
+  for (; i < bytes; ++i) row[i] = uint8_t(row[i] + prior[i]);
+}
+
+void unAverage(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m128i keep) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i < bytes; i += bpp) {
+    __m128i b = load4(prior + i);
+    // pavgb rounds up; taking off the low bit of a ^ b makes it floor((a + b) / 2).
+    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    __m128i x = _mm_add_epi8(load4(row + i), _mm_and_si128(avg, keep));
+    store4(row + i, x);
+    a = x;
+  }
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+void unPaeth(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m128i keep) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xff);
+  const __m128i keep16 = _mm_unpacklo_epi8(keep, keep);
+  __m128i a = zero, c = zero;  // 16-bit lanes
+  for (size_t i = 0; i < bytes; i += bpp) {
+    __m128i b = _mm_unpacklo_epi8(load4(prior + i), zero);
+    __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
+    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |(b - c) + (a - c)|.
+    __m128i bc = _mm_sub_epi16(b, c);
+    __m128i ac = _mm_sub_epi16(a, c);
+    __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    __m128i useA = _mm_cmpeq_epi16(pa, smallest);
+    __m128i useB = _mm_cmpeq_epi16(pb, smallest);
+    __m128i bOrC = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
+    __m128i predictor = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bOrC));
+    x = _mm_and_si128(_mm_add_epi16(x, _mm_and_si128(predictor, keep16)), low);
+    store4(row + i, _mm_packus_epi16(x, x));
+    c = b;
+    a = x;
+  }
+}
+#endif
+
+}  // namespace
+
+void unfilterRow(uint8_t* row, const uint8_t* prior, size_t bytes, int bytesPerPixel, int filter,
+                 bool simd) {
+#if defined(__SSE2__)
+  if (simd && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
+    size_t bpp = size_t(bytesPerPixel);
+    __m128i keep = _mm_cvtsi32_si128(bpp == 3 ? 0x00ffffff : -1);
+    switch (filter) {
+      case 1: unSub(row, bytes, bpp, keep); return;
+      case 2: unUp(row, prior, bytes); return;
+      case 3: unAverage(row, prior, bytes, bpp, keep); return;
+      case 4: unPaeth(row, prior, bytes, bpp, keep); return;
+      default: return;
+    }
+  }
+#endif
+  (void)simd;
+  unfilterScalar(row, prior, bytes, bytesPerPixel, filter);
+}
+
+}  // namespace platform::graphics::png

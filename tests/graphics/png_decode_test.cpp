@@ -1,0 +1,404 @@
+// Decoding: PngSuite against ffmpeg's decoder, the fast path against libpng, refusals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "platform/graphics/png_decode.h"
+#include "tests/graphics/graphics_test_util.h"
+#include "tests/support/png_maker.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using platform::graphics::ImageRef;
+namespace png = platform::graphics::png;
+
+uint32_t readBe32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
+}
+
+// Where each chunk starts (its length field), up to IEND.
+struct ChunkAt {
+  std::string type;
+  size_t at;
+  uint32_t length;
+};
+
+std::vector<ChunkAt> chunksOf(const std::string& file) {
+  std::vector<ChunkAt> out;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    uint32_t length = readBe32(file, at);
+    if (length > file.size() - at - 12) break;
+    out.push_back({file.substr(at + 4, 4), at, length});
+    if (out.back().type == "IEND") break;
+    at += 12 + size_t(length);
+  }
+  return out;
+}
+
+// Recomputes the CRC of the chunk starting at `c.at`.
+void fixCrc(std::string& file, const ChunkAt& c) {
+  std::string body = file.substr(c.at + 4, 4 + size_t(c.length));
+  std::string good = test::chunk(body.substr(0, 4), body.substr(4));
+  file.replace(c.at + 8 + c.length, 4, good.substr(good.size() - 4));
+}
+
+const ChunkAt& find(const std::vector<ChunkAt>& chunks, const std::string& type) {
+  return *std::find_if(chunks.begin(), chunks.end(), [&](const ChunkAt& c) { return c.type == type; });
+}
+
+std::vector<uint8_t> randomSamples(size_t count, uint32_t seed, bool smooth) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> out(count);
+  for (size_t i = 0; i < count; ++i)
+    out[i] = smooth ? uint8_t(i / 7 + (random() % 3)) : uint8_t(random());
+  return out;
+}
+
+test::PngSpec rgbaSpec(uint32_t width, uint32_t height, uint8_t colourType = 6) {
+  test::PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.colourType = colourType;
+  spec.samples = randomSamples(test::rowBytes(spec) * height, width * 31 + height, false);
+  return spec;
+}
+
+// Both decoders on the same bytes: the fast path may decode only what libpng decodes to the
+// same pixels, and refuse only what libpng refuses.
+void expectPathsAgree(const std::string& bytes, const std::string& what) {
+  auto data = reinterpret_cast<const uint8_t*>(bytes.data());
+  png::FastOutcome outcome;
+  ImageRef fast = png::decodeFast(data, bytes.size(), outcome);
+  ImageRef slow = png::decodeLibpng(data, bytes.size());
+  if (outcome == png::FastOutcome::decoded) {
+    ASSERT_TRUE(fast);
+    ASSERT_TRUE(slow) << what << ": fast path decoded what libpng refuses";
+    EXPECT_EQ(fast->width(), slow->width()) << what;
+    EXPECT_EQ(fast->height(), slow->height()) << what;
+    EXPECT_TRUE(test::rgbaOf(*fast) == test::rgbaOf(*slow)) << what << ": pixels differ";
+  } else if (outcome == png::FastOutcome::refused) {
+    EXPECT_FALSE(slow) << what << ": fast path refused what libpng decodes";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PngSuite: every file, against ffmpeg's PNG decoder.
+
+std::vector<std::string> suiteFiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(test::pngsuite()))
+    if (entry.path().extension() == ".png") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The samples ffmpeg decodes as RGBA, scaled to 16 bits. 16-bit files are asked for at 16
+// bits; the others at 8, since libswscale's widening of 8-bit formats is not exact.
+std::vector<uint16_t> ffmpegRgba64(const std::filesystem::path& file, bool sixteen) {
+  test::Outcome o = test::run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "rawvideo",
+                               "-pix_fmt", sixteen ? "rgba64be" : "rgba", "-"});
+  if (o.status != 0) throw std::runtime_error("ffmpeg failed on " + file.string() + ": " + o.err);
+  std::vector<uint16_t> out(o.out.size() / (sixteen ? 2 : 1));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = sixteen ? uint16_t(uint8_t(o.out[2 * i]) << 8 | uint8_t(o.out[2 * i + 1]))
+                     : uint16_t(uint8_t(o.out[i]) * 257);
+  return out;
+}
+
+double srgbEncode(double linear) {
+  linear = std::clamp(linear, 0.0, 1.0);
+  return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+}
+
+class PngSuiteTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(PngSuiteTest, DecodesAsReferenceOrYieldsNoImage) {
+  const std::filesystem::path file = test::pngsuite() / GetParam();
+  const std::string bytes = test::readFile(file);
+  ImageRef image = test::decodePng(bytes);
+  expectPathsAgree(bytes, GetParam());
+  if (GetParam()[0] == 'x') {
+    EXPECT_FALSE(image);
+    return;
+  }
+  ASSERT_TRUE(image);
+  auto stream = test::probe(file, {"-show_streams"});
+  EXPECT_EQ(image->width(), std::stoll(stream["width"]));
+  EXPECT_EQ(image->height(), std::stoll(stream["height"]));
+
+  // PngSuite tags colour with gAMA alone, but for the ccwn* files, which add cHRM: the colour
+  // tests cover that conversion, so here only their alpha is compared.
+  double decodeExponent = 1 / 2.4;  // unused when untagged
+  bool tagged = false;
+  for (const auto& c : chunksOf(bytes))
+    if (c.type == "gAMA") {
+      decodeExponent = 100000.0 / readBe32(bytes, c.at + 8);
+      tagged = true;
+    }
+  const bool checkColour = GetParam().rfind("ccwn", 0) != 0;
+
+  const uint8_t depth = uint8_t(bytes[24]), colourType = uint8_t(bytes[25]);
+  std::vector<uint16_t> reference = ffmpegRgba64(file, depth == 16);
+  // ffmpeg 5.1 compares the tRNS key of 1- to 4-bit grey with samples already widened to 8 bits,
+  // so it never matches; the key is applied here instead.
+  if (colourType == 0 && depth < 8)
+    for (const auto& c : chunksOf(bytes))
+      if (c.type == "tRNS") {
+        uint16_t key = uint16_t((uint8_t(bytes[c.at + 8]) << 8 | uint8_t(bytes[c.at + 9])) *
+                                (255 / ((1 << depth) - 1)) * 257);
+        for (size_t p = 0; p < reference.size(); p += 4)
+          if (reference[p] == key) reference[p + 3] = 0;
+      }
+  std::vector<uint8_t> out = test::drawn(*image);
+  ASSERT_EQ(reference.size(), out.size());
+  int worst = 0;
+  size_t worstAt = 0;
+  int worstOurs = 0;
+  double worstWanted = 0;
+  unsigned worstSample = 0;
+  for (size_t p = 0; p < out.size() / 4; ++p) {
+    unsigned a = (reference[p * 4 + 3] * 255u + 32767) / 65535;
+    for (int ch = 0; ch < 4; ++ch) {
+      unsigned v = (reference[p * 4 + ch] * 255u + 32767) / 65535;
+      double expected = a;
+      if (ch < 3) {
+        double colour = tagged ? 255 * srgbEncode(std::pow(v / 255.0, decodeExponent)) : v;
+        expected = std::floor(std::floor(colour + 0.5) * a / 255 + 0.5);
+        if (!checkColour) continue;
+      }
+      int ours = out[p * 4 + (ch < 3 ? 2 - ch : 3)];
+      int diff = std::abs(ours - int(expected));
+      if (diff > worst) worst = diff, worstAt = p * 4 + size_t(ch), worstOurs = ours, worstWanted = expected, worstSample = v;
+    }
+  }
+  EXPECT_LE(worst, 1) << "sample " << worstAt << " of " << GetParam() << ": " << worstOurs
+                       << " where " << worstWanted << " was expected from " << worstSample;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngSuiteTest, testing::ValuesIn(suiteFiles()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param.substr(0, info.param.size() - 4);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The fast path against libpng on what renderers write.
+
+struct FastCase {
+  const char* name;
+  uint32_t width, height;
+  uint8_t colourType;
+  int filter;
+  size_t idatSize;
+  int level;
+  bool smooth;
+};
+
+class FastPathTest : public testing::TestWithParam<FastCase> {};
+
+TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
+  const FastCase& c = GetParam();
+  test::PngSpec spec = rgbaSpec(c.width, c.height, c.colourType);
+  spec.filter = c.filter;
+  spec.idatSize = c.idatSize;
+  spec.level = c.level;
+  spec.samples = randomSamples(spec.samples.size(), c.width * 7 + c.height, c.smooth);
+  const std::string bytes = test::makePng(spec);
+  png::FastOutcome outcome;
+  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+  ASSERT_EQ(outcome, png::FastOutcome::decoded);
+  EXPECT_TRUE(test::rgbaOf(*fast) ==
+              test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  // Against the samples themselves, so that a fault shared by both decoders shows too.
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < spec.samples.size(); i += c.colourType == 6 ? 4 : 3) {
+    expected.insert(expected.end(), spec.samples.begin() + i, spec.samples.begin() + i + 3);
+    expected.push_back(c.colourType == 6 ? spec.samples[i + 3] : 255);
+  }
+  EXPECT_TRUE(test::rgbaOf(*fast) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FastPathTest,
+    testing::Values(FastCase{"RgbaNone", 17, 5, 6, 0, 0, 6, false},
+                    FastCase{"RgbaSub", 17, 5, 6, 1, 0, 6, false},
+                    FastCase{"RgbaUp", 17, 5, 6, 2, 0, 6, false},
+                    FastCase{"RgbaAverage", 17, 5, 6, 3, 0, 6, false},
+                    FastCase{"RgbaPaeth", 17, 5, 6, 4, 0, 6, false},
+                    FastCase{"RgbSub", 19, 5, 2, 1, 0, 6, false},
+                    FastCase{"RgbUp", 19, 5, 2, 2, 0, 6, false},
+                    FastCase{"RgbAverage", 19, 5, 2, 3, 0, 6, false},
+                    FastCase{"RgbPaeth", 19, 5, 2, 4, 0, 6, false},
+                    FastCase{"OnePixel", 1, 1, 6, 4, 0, 6, false},
+                    FastCase{"OneColumnRgb", 1, 9, 2, -1, 0, 6, false},
+                    FastCase{"AllFiltersSmooth", 301, 11, 6, -1, 0, 9, true},
+                    FastCase{"ManyIdatChunks", 64, 20, 6, -1, 7, 1, false},
+                    FastCase{"StoredBlocks", 40, 10, 2, -1, 0, 0, false}),
+    [](const testing::TestParamInfo<FastCase>& info) { return info.param.name; });
+
+TEST(FastPath, LeavesOtherLayoutsToLibpng) {
+  test::PngSpec palette = rgbaSpec(4, 4, 3);
+  palette.bitDepth = 8;
+  palette.samples.assign(16, 0);
+  palette.before = test::chunk("PLTE", std::string(3, '\x7f'));
+  test::PngSpec grey = rgbaSpec(4, 4, 0);
+  test::PngSpec keyed = rgbaSpec(4, 4, 2);
+  keyed.before = test::chunk("tRNS", std::string(6, '\0'));
+  for (const auto& spec : {palette, grey, keyed}) {
+    std::string bytes = test::makePng(spec);
+    png::FastOutcome outcome;
+    png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+    EXPECT_EQ(outcome, png::FastOutcome::notHandled);
+    EXPECT_TRUE(test::decodePng(bytes));
+  }
+}
+
+// A small file changed one byte at a time, with and without its chunk's CRC made good again, so
+// that changes reach every check of both decoders.
+TEST(FastPath, AgreesWithLibpngOnDamagedFiles) {
+  test::PngSpec spec = rgbaSpec(6, 4, 6);
+  spec.idatSize = 40;
+  spec.before = test::chunk("tEXt", std::string("k\0v", 3));
+  const std::string good = test::makePng(spec);
+  const auto chunks = chunksOf(good);
+  for (size_t at = 8; at < good.size(); ++at)
+    for (uint8_t flip : {0x01, 0x80, 0xff})
+      for (bool repair : {false, true}) {
+        std::string bytes = good;
+        bytes[at] = char(bytes[at] ^ flip);
+        if (repair)
+          for (const auto& c : chunks)
+            if (at >= c.at + 4 && at < c.at + 8 + c.length) fixCrc(bytes, c);
+        expectPathsAgree(bytes, "byte " + std::to_string(at) + " ^ " + std::to_string(flip) +
+                                    (repair ? " with CRC" : ""));
+      }
+}
+
+TEST(FastPath, IgnoresDamagedAncillaryChunks) {
+  test::PngSpec spec = rgbaSpec(5, 3, 6);
+  spec.before = test::chunk("tEXt", "comment");
+  std::string bytes = test::makePng(spec);
+  const auto& text = find(chunksOf(bytes), "tEXt");
+  bytes[text.at + 8 + text.length] ^= 1;  // its CRC
+  png::FastOutcome outcome;
+  EXPECT_TRUE(png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome));
+  EXPECT_TRUE(png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(Decode, UsesTheDefaultImageOfAnAnimatedFile) {
+  test::PngSpec spec = rgbaSpec(4, 3, 6);
+  test::PngSpec other = rgbaSpec(4, 3, 6);
+  other.samples.assign(other.samples.size(), 0x55);
+  std::string fctl = test::be32(0) + test::be32(4) + test::be32(3) + test::be32(0) + test::be32(0) +
+                     std::string("\0\1\0\1\0\0", 6);
+  spec.before = test::chunk("acTL", test::be32(2) + test::be32(0)) + test::chunk("fcTL", fctl);
+  const std::string otherFile = test::makePng(other);
+  const auto& idat = find(chunksOf(otherFile), "IDAT");
+  spec.after = test::chunk("fcTL", test::be32(1) + fctl.substr(4)) +
+               test::chunk("fdAT", test::be32(2) + otherFile.substr(idat.at + 8, idat.length));
+  ImageRef image = test::decodePng(test::makePng(spec));
+  ASSERT_TRUE(image);
+  std::vector<uint8_t> expected = spec.samples;
+  EXPECT_TRUE(test::rgbaOf(*image) == expected);
+}
+
+TEST(Decode, RoundsSixteenBitSamplesToNearest) {
+  test::PngSpec spec;
+  spec.width = 256;
+  spec.height = 256;
+  spec.bitDepth = 16;
+  spec.colourType = 0;
+  for (unsigned v = 0; v < 65536; ++v) spec.samples.insert(spec.samples.end(), {uint8_t(v >> 8), uint8_t(v)});
+  ImageRef image = test::decodePng(test::makePng(spec));
+  ASSERT_TRUE(image);
+  std::vector<uint8_t> rgba = test::rgbaOf(*image);
+  for (unsigned v = 0; v < 65536; ++v)
+    ASSERT_EQ(rgba[v * 4], std::lround(v * 255.0 / 65535)) << "sample " << v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that must yield no image, in a layout the fast path takes and in one only libpng takes.
+
+struct Broken {
+  const char* name;
+  std::string (*make)(test::PngSpec spec);
+};
+
+std::string withIhdr(test::PngSpec spec, uint32_t width, uint32_t height, uint8_t depth) {
+  std::string bytes = test::makePng(spec);
+  auto chunks = chunksOf(bytes);
+  bytes.replace(16, 9, test::be32(width) + test::be32(height) + std::string(1, char(depth)));
+  fixCrc(bytes, chunks[0]);
+  return bytes;
+}
+
+std::string damageIdat(test::PngSpec spec, size_t from, size_t cut, char fill, bool addZeros) {
+  std::string bytes = test::makePng(spec);
+  const ChunkAt idat = find(chunksOf(bytes), "IDAT");
+  std::string z = bytes.substr(idat.at + 8, idat.length);
+  if (cut) z.resize(z.size() - cut);
+  if (from) z[z.size() - from] = fill;
+  if (addZeros) z += std::string(8, '\0');
+  return bytes.substr(0, idat.at) + test::chunk("IDAT", z) + bytes.substr(idat.at + 12 + idat.length);
+}
+
+const Broken kBroken[] = {
+    {"IhdrCrc", [](test::PngSpec s) { std::string b = test::makePng(s); b[29] ^= 1; return b; }},
+    {"IdatCrc", [](test::PngSpec s) {
+       std::string b = test::makePng(s);
+       const auto& c = find(chunksOf(b), "IDAT");
+       b[c.at + 8 + c.length] ^= 1;
+       return b;
+     }},
+    {"IendCrc", [](test::PngSpec s) { std::string b = test::makePng(s); b[b.size() - 1] ^= 1; return b; }},
+    {"MissingIdat", [](test::PngSpec s) {
+       std::string b = test::makePng(s);
+       const auto& c = find(chunksOf(b), "IDAT");
+       return b.erase(c.at, 12 + c.length);
+     }},
+    {"CutShort", [](test::PngSpec s) { return damageIdat(s, 0, 12, 0, false); }},
+    {"BadChecksum", [](test::PngSpec s) { return damageIdat(s, 1, 0, '\x5a', false); }},
+    {"DataAfterStream", [](test::PngSpec s) { return damageIdat(s, 0, 0, 0, true); }},
+    {"BadFilterType", [](test::PngSpec s) { s.filter = 5; return test::makePng(s); }},
+    {"TooMuchData", [](test::PngSpec s) { return withIhdr(s, s.width, s.height - 1, s.bitDepth); }},
+    {"BadDepth", [](test::PngSpec s) { return withIhdr(s, s.width, s.height, 3); }},
+    {"ZeroWidth", [](test::PngSpec s) { return withIhdr(s, 0, s.height, s.bitDepth); }},
+    {"Huge", [](test::PngSpec s) { return withIhdr(s, 100000, 100000, s.bitDepth); }},
+    {"OverPixelLimit", [](test::PngSpec s) { return withIhdr(s, 16385, 16384, s.bitDepth); }},
+    {"UnknownCriticalChunk", [](test::PngSpec s) { s.before = test::chunk("QUUX", "?"); return test::makePng(s); }},
+    {"IdatSplitByOtherChunk", [](test::PngSpec s) {
+       std::string b = test::makePng(s);
+       const auto& c = find(chunksOf(b), "IDAT");
+       std::string z = b.substr(c.at + 8, c.length);
+       return b.substr(0, c.at) + test::chunk("IDAT", z.substr(0, 10)) + test::chunk("tEXt", "a") +
+              test::chunk("IDAT", z.substr(10)) + b.substr(c.at + 12 + c.length);
+     }},
+};
+
+class BrokenTest : public testing::TestWithParam<std::tuple<Broken, uint8_t>> {};
+
+TEST_P(BrokenTest, YieldsNoImage) {
+  const auto& [broken, colourType] = GetParam();
+  test::PngSpec spec = rgbaSpec(9, 6, colourType);
+  if (colourType == 0) {
+    spec.bitDepth = 16;
+    spec.samples = randomSamples(test::rowBytes(spec) * spec.height, 3, false);
+  }
+  const std::string bytes = broken.make(spec);
+  EXPECT_FALSE(test::decodePng(bytes));
+  expectPathsAgree(bytes, broken.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
+                         testing::Combine(testing::ValuesIn(kBroken), testing::Values(6, 0)),
+                         [](const testing::TestParamInfo<std::tuple<Broken, uint8_t>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == 6 ? "Rgba8" : "Grey16");
+                         });
+
+}  // namespace
