@@ -24,3 +24,9 @@ void fail(std::string_view message) {
   // _exit: no static destructors run while the writer thread may still be busy.
   _exit(1);
 }
+
+void fail(std::string_view message, const platform::media::ErrorRef& error) {
+  std::string line(message);
+  line += error && !error->localizedDescription.empty() ? error->localizedDescription : "unknown error";
+  fail(line);
+}

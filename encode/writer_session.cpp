@@ -10,15 +10,6 @@
 namespace media = platform::media;
 namespace video = platform::video;
 
-namespace {
-
-std::string describe(const media::ErrorRef& error) {
-  return error && !error->localizedDescription.empty() ? error->localizedDescription
-                                                       : "unknown error";
-}
-
-}  // namespace
-
 void start(int64_t width, int64_t height) {
   std::error_code ignored;
   std::filesystem::path url = std::filesystem::absolute(outPath, ignored);
@@ -34,7 +25,7 @@ void start(int64_t width, int64_t height) {
   media::ErrorRef error;
   writer = media::AssetWriter::create(
       url, prores ? media::FileType::quickTimeMovie : media::FileType::mpeg4, error);
-  if (!writer) fail("can't write " + outPath + ": " + describe(error));
+  if (!writer) fail("can't write " + outPath + ": ", error);
 
   media::VideoSettings settings;
   settings.width = width;
@@ -65,6 +56,6 @@ void start(int64_t width, int64_t height) {
 
   if (!writer->canAddInput(input)) fail("the encoder refused these settings");
   writer->addInput(input);
-  if (!writer->startWriting()) fail("couldn't start: " + describe(writer->error()));
+  if (!writer->startWriting()) fail("couldn't start: ", writer->error());
   writer->startSessionAtSourceTime(media::kTimeZero);
 }

@@ -283,7 +283,7 @@ TEST(FastPath, IgnoresDamagedAncillaryChunks) {
   test::PngSpec spec = rgbaSpec(5, 3, 6);
   spec.before = test::chunk("tEXt", "comment");
   std::string bytes = test::makePng(spec);
-  const auto& text = find(chunksOf(bytes), "tEXt");
+  const ChunkAt text = find(chunksOf(bytes), "tEXt");
   bytes[text.at + 8 + text.length] ^= 1;  // its CRC
   png::FastOutcome outcome;
   EXPECT_TRUE(png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome));
@@ -298,7 +298,7 @@ TEST(Decode, UsesTheDefaultImageOfAnAnimatedFile) {
                      std::string("\0\1\0\1\0\0", 6);
   spec.before = test::chunk("acTL", test::be32(2) + test::be32(0)) + test::chunk("fcTL", fctl);
   const std::string otherFile = test::makePng(other);
-  const auto& idat = find(chunksOf(otherFile), "IDAT");
+  const ChunkAt idat = find(chunksOf(otherFile), "IDAT");
   spec.after = test::chunk("fcTL", test::be32(1) + fctl.substr(4)) +
                test::chunk("fdAT", test::be32(2) + otherFile.substr(idat.at + 8, idat.length));
   ImageRef image = test::decodePng(test::makePng(spec));
@@ -351,14 +351,14 @@ const Broken kBroken[] = {
     {"IhdrCrc", [](test::PngSpec s) { std::string b = test::makePng(s); b[29] ^= 1; return b; }},
     {"IdatCrc", [](test::PngSpec s) {
        std::string b = test::makePng(s);
-       const auto& c = find(chunksOf(b), "IDAT");
+       const ChunkAt c = find(chunksOf(b), "IDAT");
        b[c.at + 8 + c.length] ^= 1;
        return b;
      }},
     {"IendCrc", [](test::PngSpec s) { std::string b = test::makePng(s); b[b.size() - 1] ^= 1; return b; }},
     {"MissingIdat", [](test::PngSpec s) {
        std::string b = test::makePng(s);
-       const auto& c = find(chunksOf(b), "IDAT");
+       const ChunkAt c = find(chunksOf(b), "IDAT");
        return b.erase(c.at, 12 + c.length);
      }},
     {"CutShort", [](test::PngSpec s) { return damageIdat(s, 0, 12, 0, false); }},
@@ -373,7 +373,7 @@ const Broken kBroken[] = {
     {"UnknownCriticalChunk", [](test::PngSpec s) { s.before = test::chunk("QUUX", "?"); return test::makePng(s); }},
     {"IdatSplitByOtherChunk", [](test::PngSpec s) {
        std::string b = test::makePng(s);
-       const auto& c = find(chunksOf(b), "IDAT");
+       const ChunkAt c = find(chunksOf(b), "IDAT");
        std::string z = b.substr(c.at + 8, c.length);
        return b.substr(0, c.at) + test::chunk("IDAT", z.substr(0, 10)) + test::chunk("tEXt", "a") +
               test::chunk("IDAT", z.substr(10)) + b.substr(c.at + 12 + c.length);

@@ -101,8 +101,10 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   return outcome;
 }
 
+std::string toolPath() { return QUILBO_ENCODE_PATH; }
+
 Outcome runTool(const std::vector<std::string>& arguments, const RunOptions& options) {
-  std::vector<std::string> argv{QUILBO_ENCODE_PATH};
+  std::vector<std::string> argv{toolPath()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return run(argv, options);
 }

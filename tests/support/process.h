@@ -24,6 +24,9 @@ struct RunOptions {
 // output streams.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The built quilbo-encode.
+std::string toolPath();
+
 // Runs the built quilbo-encode with `arguments`.
 Outcome runTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
