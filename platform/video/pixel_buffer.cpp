@@ -65,9 +65,12 @@ namespace {
 template <typename Tag>
 void setTag(std::optional<Tag> Attachments::*field, Tag value, AttachmentMode mode,
             Attachments& propagated, Attachments& notPropagated) {
+  // Named references: g++ 12 drops the store through `(c ? a : b).*field` in a template.
   bool propagate = mode == AttachmentMode::shouldPropagate;
-  (propagate ? propagated : notPropagated).*field = value;
-  (propagate ? notPropagated : propagated).*field = std::nullopt;
+  Attachments& into = propagate ? propagated : notPropagated;
+  Attachments& other = propagate ? notPropagated : propagated;
+  into.*field = value;
+  other.*field = std::nullopt;
 }
 }  // namespace
 
