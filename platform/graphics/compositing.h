@@ -17,6 +17,9 @@ struct Compositors {
   void (*rgba)(uint8_t* dst, const uint8_t* src, size_t count);  // source red, green, blue, alpha
   void (*bgra)(uint8_t* dst, const uint8_t* src, size_t count);  // source blue, green, red, alpha
   void (*rgb)(uint8_t* dst, const uint8_t* src, size_t count);   // source red, green, blue, opaque
+  // The same over a destination known to be all zeros, which they do not read.
+  void (*rgbaOntoClear)(uint8_t* dst, const uint8_t* src, size_t count);
+  void (*bgraOntoClear)(uint8_t* dst, const uint8_t* src, size_t count);
 };
 
 // The fastest loops this processor runs (SSSE3 where it has it), or with `simd` false the

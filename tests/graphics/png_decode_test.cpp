@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/graphics/png_decode.h"
+#include "platform/graphics/png_unfilter.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
@@ -240,6 +241,25 @@ INSTANTIATE_TEST_SUITE_P(
                     FastCase{"ManyIdatChunks", 64, 20, 6, -1, 7, 1, false},
                     FastCase{"StoredBlocks", 40, 10, 2, -1, 0, 0, false}),
     [](const testing::TestParamInfo<FastCase>& info) { return info.param.name; });
+
+// The SIMD loops against the portable ones on random rows, every filter, both pixel sizes.
+TEST(FastPath, UnfiltersAlikeOnEveryPath) {
+  std::mt19937 random(11);
+  for (int bpp : {3, 4})
+    for (int filter = 1; filter <= 4; ++filter)
+      for (size_t width : {1, 2, 5, 64, 1001}) {
+        const size_t bytes = width * size_t(bpp);
+        for (int trial = 0; trial < 40; ++trial) {
+          std::vector<uint8_t> prior(bytes + 1), row(bytes + 1);
+          for (auto& v : prior) v = uint8_t(random());
+          for (auto& v : row) v = uint8_t(random() % (trial % 2 ? 256 : 8));
+          std::vector<uint8_t> simd = row, plain = row;
+          png::unfilterRow(simd.data(), prior.data(), bytes, bpp, filter, true);
+          png::unfilterRow(plain.data(), prior.data(), bytes, bpp, filter, false);
+          ASSERT_EQ(simd, plain) << "filter " << filter << " bpp " << bpp << " width " << width;
+        }
+      }
+}
 
 TEST(FastPath, LeavesOtherLayoutsToLibpng) {
   test::PngSpec palette = rgbaSpec(4, 4, 3);
