@@ -109,5 +109,6 @@ RowPass rowPass() {
 
 void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height) {
   static const RowPass pass = rowPass();
+  if (width <= 0) return;
   for (int64_t y = 0; y < height; ++y) pass(base + size_t(y) * bytesPerRow, size_t(width));
 }

@@ -19,12 +19,12 @@ ColorSpaceRef srgb() { return ColorSpace::createWithName(ColorSpaceName::sRGB); 
 
 ImageRef rgbaImage(uint32_t width, uint32_t height, std::vector<uint8_t> samples,
                    const std::string& before = "") {
-  test::PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.samples = std::move(samples);
-  spec.before = before;
-  return test::decodePng(test::makePng(spec));
+  test::PngRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.samples = std::move(samples);
+  recipe.before = before;
+  return test::decodePng(test::makePng(recipe));
 }
 
 unsigned rounded(double v) { return unsigned(std::floor(v + 0.5)); }
@@ -103,6 +103,15 @@ TEST(Draw, CompositesSourceOverAlikeOnEveryPath) {
     for (auto [a, b, step] : {std::tuple<Loop, Loop, int>{fast.rgba, plain.rgba, 4},
                               {fast.bgra, plain.bgra, 4}, {fast.rgb, plain.rgb, 3}}) {
       std::vector<uint8_t> one = dst, two = dst;
+      a(one.data(), src.data(), count);
+      b(two.data(), src.data(), count);
+      ASSERT_EQ(one, two) << "count " << count;
+    }
+    // Onto a cleared destination, the variants that do not read it give the same bytes.
+    std::vector<uint8_t> zeros(count * 4, 0);
+    for (auto [a, b] : {std::pair<Loop, Loop>{fast.rgbaOntoClear, plain.rgba}, {plain.rgbaOntoClear, plain.rgba},
+                        {fast.bgraOntoClear, plain.bgra}, {plain.bgraOntoClear, plain.bgra}}) {
+      std::vector<uint8_t> one = zeros, two = zeros;
       a(one.data(), src.data(), count);
       b(two.data(), src.data(), count);
       ASSERT_EQ(one, two) << "count " << count;

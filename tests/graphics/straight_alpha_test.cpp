@@ -82,11 +82,11 @@ std::vector<uint8_t> frame(platform::video::PixelBufferPool& pool, const platfor
 }
 
 platform::graphics::ImageRef uniform(std::vector<uint8_t> rgba) {
-  test::PngSpec spec;
-  spec.width = 9;
-  spec.height = 5;
-  for (int i = 0; i < 45; ++i) spec.samples.insert(spec.samples.end(), rgba.begin(), rgba.end());
-  return test::decodePng(test::makePng(spec));
+  test::PngRecipe recipe;
+  recipe.width = 9;
+  recipe.height = 5;
+  for (int i = 0; i < 45; ++i) recipe.samples.insert(recipe.samples.end(), rgba.begin(), rgba.end());
+  return test::decodePng(test::makePng(recipe));
 }
 
 std::vector<uint8_t> repeated(std::vector<uint8_t> bgra) {
