@@ -83,11 +83,13 @@ TEST(Draw, PremultipliesExactly) {
 }
 
 // The SIMD loops against the portable ones on random pixels over a random destination, every
-// count from 0 to 40 so that each tail length is met, and both against the formula.
-TEST(Draw, CompositesSourceOverAlikeOnEveryPath) {
+// count from 0 to 40 so that each tail length is met, and the portable ones against the formula.
+class CompositeTest : public testing::TestWithParam<Simd> {};
+
+TEST_P(CompositeTest, SourceOverAlikeOnEveryPath) {
   std::mt19937 random(7);
-  const Compositors& fast = compositors(true);
-  const Compositors& plain = compositors(false);
+  const Compositors& fast = compositors(GetParam());
+  const Compositors& plain = compositors(Simd::none);
   for (size_t count = 0; count <= 40; ++count) {
     std::vector<uint8_t> src(count * 4 + 16), dst(count * 4);
     for (auto& b : src) b = uint8_t(random());
@@ -125,6 +127,11 @@ TEST(Draw, CompositesSourceOverAlikeOnEveryPath) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, CompositeTest, testing::Values(Simd::ssse3, Simd::best),
+                         [](const testing::TestParamInfo<Simd>& info) {
+                           return info.param == Simd::ssse3 ? "SSSE3" : "Best";
+                         });
 
 // A 3 x 2 image drawn at (1, 0) into a 4 x 3 context: the bottom two rows, shifted right by one,
 // top row first; the rest of the memory stays as it was.
