@@ -16,5 +16,5 @@ platform::video::PixelBufferRef pixelBuffer(const platform::graphics::Image& ima
 
 // Turns premultiplied BGRA pixels into straight ones in place: each colour byte c of a pixel
 // with alpha 0 < a < 255 becomes min(255, (c × 255 + a / 2) / a). The bytes after the first
-// width × 4 of each row are left alone.
+// width × 4 of each row are left alone; nothing happens when width or height is not positive.
 void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height);

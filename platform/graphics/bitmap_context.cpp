@@ -51,6 +51,7 @@ void BitmapContext::clearRect(Rect rect) {
   // y grows upwards from the bottom row; memory starts at the top row.
   for (size_t y = height_ - y1; y < height_ - y0; ++y)
     std::memset(data_ + y * bytesPerRow_ + x0 * 4, 0, (x1 - x0) * 4);
+  if (x0 == 0 && x1 == width_ && y0 == 0 && y1 == height_) clear_ = true;
 }
 
 void BitmapContext::drawImage(Rect rect, const Image& image) {
@@ -69,6 +70,10 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
   const size_t count = size_t(colEnd - colBegin);
 
   const Compositors& loops = compositors();
+  const bool ontoClear = clear_;
+  clear_ = false;
+  auto rgba = ontoClear ? loops.rgbaOntoClear : loops.rgba;
+  auto bgra = ontoClear ? loops.bgraOntoClear : loops.bgra;
   // Converted rows go through a scratch row: lcms2 writes blue, green, red, and the source's
   // alpha is copied in after it.
   std::vector<uint8_t> scratch(im.toSRGB ? count * 4 : 0);
@@ -76,7 +81,7 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
     const uint8_t* src = im.pixels + size_t(y) * im.stride + size_t(colBegin) * size_t(im.channels);
     uint8_t* dst = data_ + size_t(top + y) * bytesPerRow_ + size_t(left + colBegin) * 4;
     if (!im.toSRGB) {
-      (im.channels == 4 ? loops.rgba : loops.rgb)(dst, src, count);
+      (im.channels == 4 ? rgba : loops.rgb)(dst, src, count);
       continue;
     }
     cmsDoTransform(im.toSRGB.get(), src, scratch.data(), cmsUInt32Number(count));
@@ -84,7 +89,7 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
       for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = src[i * 4 + 3];
     else
       for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = 255;
-    loops.bgra(dst, scratch.data(), count);
+    bgra(dst, scratch.data(), count);
   }
 }
 

@@ -27,7 +27,8 @@ struct Rect {
 class BitmapContext {
  public:
   // A context over `data`, `height` rows of `bytesPerRow` bytes, which the caller keeps alive and
-  // does not touch while drawing. Only 8 bits a component, sRGB, and bitmap info
+  // does not write to from a clear until the next drawing (it may read it at any time, and
+  // write to it after drawing). Only 8 bits a component, sRGB, and bitmap info
   // kBitmapByteOrder32Little | kImageAlphaPremultipliedFirst (8194: blue, green, red,
   // premultiplied alpha in memory) are made; anything else, a null pointer, a zero size or rows
   // shorter than width x 4 bytes give null.
@@ -59,6 +60,8 @@ class BitmapContext {
   size_t bytesPerRow_;
   ColorSpaceRef space_;
   InterpolationQuality interpolation_ = InterpolationQuality::defaultQuality;
+  // The whole context was cleared and nothing drawn since: drawing need not read the memory.
+  bool clear_ = false;
 };
 
 using BitmapContextRef = std::shared_ptr<BitmapContext>;

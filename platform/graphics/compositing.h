@@ -17,10 +17,15 @@ struct Compositors {
   void (*rgba)(uint8_t* dst, const uint8_t* src, size_t count);  // source red, green, blue, alpha
   void (*bgra)(uint8_t* dst, const uint8_t* src, size_t count);  // source blue, green, red, alpha
   void (*rgb)(uint8_t* dst, const uint8_t* src, size_t count);   // source red, green, blue, opaque
+  // The same over a destination known to be all zeros, which they do not read.
+  void (*rgbaOntoClear)(uint8_t* dst, const uint8_t* src, size_t count);
+  void (*bgraOntoClear)(uint8_t* dst, const uint8_t* src, size_t count);
 };
 
-// The fastest loops this processor runs (SSSE3 where it has it), or with `simd` false the
-// portable ones. Both give identical bytes.
-const Compositors& compositors(bool simd = true);
+enum class Simd { none, ssse3, best };
+
+// The loops of a level: the fastest this processor runs (AVX2, else SSSE3, else portable), at
+// most SSSE3, or the portable ones. All give identical bytes.
+const Compositors& compositors(Simd level = Simd::best);
 
 }  // namespace platform::graphics

@@ -30,7 +30,7 @@ struct IdatPiece {
 
 // The checks libpng makes of the chunk layout for these files, so that what the fast path
 // accepts libpng accepts too. Anything outside the plain layout is left to libpng, which knows
-// its own rules; only a bad CRC in a critical chunk is refused here.
+// its own rules; only a bad CRC in a critical chunk, or too many pixels, is refused here.
 FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
                        std::vector<IdatPiece>& idat, size_t& total) {
   ChunkWalker walk(data, size);

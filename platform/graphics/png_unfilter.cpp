@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <smmintrin.h>
 #endif
 
 namespace platform::graphics::png {
@@ -88,25 +88,30 @@ void unAverage(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m
   }
 }
 
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-void unPaeth(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m128i keep) {
+// Paeth with the choice made by comparisons against bounds that depend on the row above only.
+// With d = b - c, e = |d| and u = t or -t for t = a - c (the sign of d), the predictor of PNG 9.4
+// (a when pa <= pb and pa <= pc, else b when pb <= pc, else c) is a when u >= e or u <= -2e,
+// else b when 2u >= -e, else c. That leaves few steps between one pixel's result and the next
+// pixel's choice, which bounds the speed of this filter.
+__attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prior, size_t bytes,
+                                               size_t bpp, __m128i keep) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xff);
+  const __m128i one = _mm_set1_epi16(1);
   const __m128i keep16 = _mm_unpacklo_epi8(keep, keep);
   __m128i a = zero, c = zero;  // 16-bit lanes
   for (size_t i = 0; i < bytes; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(load4(prior + i), zero);
     __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
-    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |(b - c) + (a - c)|.
-    __m128i bc = _mm_sub_epi16(b, c);
-    __m128i ac = _mm_sub_epi16(a, c);
-    __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    __m128i useA = _mm_cmpeq_epi16(pa, smallest);
-    __m128i useB = _mm_cmpeq_epi16(pb, smallest);
-    __m128i bOrC = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
-    __m128i predictor = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bOrC));
+    __m128i d = _mm_sub_epi16(b, c);
+    __m128i e = _mm_abs_epi16(d);
+    __m128i belowE = _mm_sub_epi16(e, one);                                  // u >= e: u > e - 1
+    __m128i aboveMinus2E = _mm_sub_epi16(one, _mm_add_epi16(e, e));          // u <= -2e: -2e + 1 > u
+    __m128i belowMinusE = _mm_sub_epi16(_mm_sub_epi16(zero, e), one);        // 2u >= -e: 2u > -e - 1
+    __m128i u = _mm_sign_epi16(_mm_sub_epi16(a, c), d);
+    __m128i useA = _mm_or_si128(_mm_cmpgt_epi16(u, belowE), _mm_cmpgt_epi16(aboveMinus2E, u));
+    __m128i useB = _mm_cmpgt_epi16(_mm_add_epi16(u, u), belowMinusE);
+    __m128i predictor = _mm_blendv_epi8(_mm_blendv_epi8(c, b, useB), a, useA);
     x = _mm_and_si128(_mm_add_epi16(x, _mm_and_si128(predictor, keep16)), low);
     store4(row + i, _mm_packus_epi16(x, x));
     c = b;
@@ -120,6 +125,7 @@ void unPaeth(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m12
 void unfilterRow(uint8_t* row, const uint8_t* prior, size_t bytes, int bytesPerPixel, int filter,
                  bool simd) {
 #if defined(__SSE2__)
+  static const bool sse41 = __builtin_cpu_supports("sse4.1");
   if (simd && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
     size_t bpp = size_t(bytesPerPixel);
     __m128i keep = _mm_cvtsi32_si128(bpp == 3 ? 0x00ffffff : -1);
@@ -127,7 +133,12 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t bytes, int bytesPerP
       case 1: unSub(row, bytes, bpp, keep); return;
       case 2: unUp(row, prior, bytes); return;
       case 3: unAverage(row, prior, bytes, bpp, keep); return;
-      case 4: unPaeth(row, prior, bytes, bpp, keep); return;
+      case 4:
+        if (sse41) {
+          unPaeth(row, prior, bytes, bpp, keep);
+          return;
+        }
+        break;
       default: return;
     }
   }

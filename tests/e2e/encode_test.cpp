@@ -21,12 +21,12 @@ struct Rgba {
 };
 
 std::string rgbaPng(int width, int height, const std::vector<Rgba>& pixels) {
-  test::PngSpec spec;
-  spec.width = static_cast<uint32_t>(width);
-  spec.height = static_cast<uint32_t>(height);
-  for (Rgba p : pixels) spec.samples.insert(spec.samples.end(), {p.r, p.g, p.b, p.a});
-  spec.level = 1;
-  return test::makePng(spec);
+  test::PngRecipe recipe;
+  recipe.width = static_cast<uint32_t>(width);
+  recipe.height = static_cast<uint32_t>(height);
+  for (Rgba p : pixels) recipe.samples.insert(recipe.samples.end(), {p.r, p.g, p.b, p.a});
+  recipe.level = 1;
+  return test::makePng(recipe);
 }
 
 std::string solidPng(int width, int height, Rgba colour) {

@@ -21,11 +21,11 @@ using namespace platform;
 constexpr int kW = 13, kH = 3;
 
 graphics::ImageRef uniform(std::vector<uint8_t> rgba, int width = kW) {
-  test::PngSpec spec;
-  spec.width = uint32_t(width);
-  spec.height = kH;
-  for (int i = 0; i < width * kH; ++i) spec.samples.insert(spec.samples.end(), rgba.begin(), rgba.end());
-  return test::decodePng(test::makePng(spec));
+  test::PngRecipe recipe;
+  recipe.width = uint32_t(width);
+  recipe.height = kH;
+  for (int i = 0; i < width * kH; ++i) recipe.samples.insert(recipe.samples.end(), rgba.begin(), rgba.end());
+  return test::decodePng(test::makePng(recipe));
 }
 
 std::vector<uint8_t> repeated(std::vector<uint8_t> bgra) {

@@ -58,39 +58,39 @@ cmsHPROFILE openIcc(const std::string& name) {
 }
 
 // A spread of colours with varied alpha, as samples of the given depth and colour type.
-test::PngSpec sampleImage(uint8_t colourType, uint8_t depth, std::string before) {
-  test::PngSpec spec;
-  spec.width = 64;
-  spec.height = 4;
-  spec.colourType = colourType;
-  spec.bitDepth = depth;
-  spec.before = std::move(before);
+test::PngRecipe sampleImage(uint8_t colourType, uint8_t depth, std::string before) {
+  test::PngRecipe recipe;
+  recipe.width = 64;
+  recipe.height = 4;
+  recipe.colourType = colourType;
+  recipe.bitDepth = depth;
+  recipe.before = std::move(before);
   int channels = colourType == 0 ? 1 : colourType == 2 ? 3 : 4;
-  for (uint32_t i = 0; i < spec.width * spec.height; ++i)
+  for (uint32_t i = 0; i < recipe.width * recipe.height; ++i)
     for (int ch = 0; ch < channels; ++ch) {
       unsigned v = ch == 3 ? 255 - (i * 37) % 200 : (i * (ch * 29 + 13) + ch * 71) % 256;
       unsigned wide = v * 257 + (i % 200);  // 16-bit samples that do not sit on 8-bit values
-      if (depth == 16) spec.samples.insert(spec.samples.end(), {uint8_t(wide >> 8), uint8_t(wide)});
-      else spec.samples.push_back(uint8_t(v));
+      if (depth == 16) recipe.samples.insert(recipe.samples.end(), {uint8_t(wide >> 8), uint8_t(wide)});
+      else recipe.samples.push_back(uint8_t(v));
     }
-  return spec;
+  return recipe;
 }
 
 // Draws the image and compares every pixel with `convert` applied to its samples (reduced to 8
 // bits with rounding), then premultiplied.
-void expectConverted(const test::PngSpec& spec, const Convert& convert, int tolerance) {
-  platform::graphics::ImageRef image = test::decodePng(test::makePng(spec));
+void expectConverted(const test::PngRecipe& recipe, const Convert& convert, int tolerance) {
+  platform::graphics::ImageRef image = test::decodePng(test::makePng(recipe));
   ASSERT_TRUE(image);
   std::vector<uint8_t> out = test::drawn(*image);
-  int channels = spec.colourType == 0 ? 1 : spec.colourType == 2 ? 3 : 4;
-  int step = channels * spec.bitDepth / 8;
+  int channels = recipe.colourType == 0 ? 1 : recipe.colourType == 2 ? 3 : 4;
+  int step = channels * recipe.bitDepth / 8;
   int worst = 0;
   std::string worstWhere;
   for (size_t p = 0; p < out.size() / 4; ++p) {
     unsigned s[4] = {0, 0, 0, 255};
     for (int ch = 0; ch < channels; ++ch) {
-      const uint8_t* at = spec.samples.data() + p * step + ch * spec.bitDepth / 8;
-      s[ch] = spec.bitDepth == 16 ? ((at[0] << 8 | at[1]) * 255u + 32767) / 65535 : at[0];
+      const uint8_t* at = recipe.samples.data() + p * step + ch * recipe.bitDepth / 8;
+      s[ch] = recipe.bitDepth == 16 ? ((at[0] << 8 | at[1]) * 255u + 32767) / 65535 : at[0];
     }
     if (channels == 1) s[1] = s[2] = s[0];
     Rgb rgb = convert({s[0] / 255.0, s[1] / 255.0, s[2] / 255.0});
@@ -161,13 +161,13 @@ TEST(Colour, DisplayP3FromCicp) {
       out[r] = srgbEncode(m[r][0] * linear[0] + m[r][1] * linear[1] + m[r][2] * linear[2]);
     return out;
   };
-  test::PngSpec spec = sampleImage(2, 8, test::chunk("cICP", std::string("\x0c\x0d\x00\x01", 4)));
-  for (size_t i = 0; i < spec.samples.size(); i += 3) {  // muted colours, inside both gamuts
-    spec.samples[i + 1] = uint8_t(96 + spec.samples[i + 1] % 64);
-    spec.samples[i] = uint8_t(spec.samples[i + 1] + spec.samples[i] % 32);
-    spec.samples[i + 2] = uint8_t(spec.samples[i + 1] + spec.samples[i + 2] % 32);
+  test::PngRecipe recipe = sampleImage(2, 8, test::chunk("cICP", std::string("\x0c\x0d\x00\x01", 4)));
+  for (size_t i = 0; i < recipe.samples.size(); i += 3) {  // muted colours, inside both gamuts
+    recipe.samples[i + 1] = uint8_t(96 + recipe.samples[i + 1] % 64);
+    recipe.samples[i] = uint8_t(recipe.samples[i + 1] + recipe.samples[i] % 32);
+    recipe.samples[i + 2] = uint8_t(recipe.samples[i + 1] + recipe.samples[i + 2] % 32);
   }
-  expectConverted(spec, p3, 1);
+  expectConverted(recipe, p3, 1);
 }
 
 // The order in which chunks are believed, and chunks that are passed over.
@@ -181,6 +181,7 @@ TEST(Colour, FirstUsableChunkWins) {
   // each is passed over, and gAMA applies.
   const std::string broken = test::chunk("iCCP", std::string("icc\0\0\x78\x9c garbage", 15));
   expectConverted(sampleImage(6, 8, broken + gamma), gammaOne(), 1);
+  expectConverted(sampleImage(0, 16, broken + gamma), gammaOne(), 1);  // through libpng
   expectConverted(sampleImage(6, 8, iccChunk(iccFile("Gray.icc")) + gamma), gammaOne(), 1);
   expectConverted(sampleImage(6, 8, test::chunk("cICP", std::string("\x09\x10\x00\x01", 4)) + gamma), gammaOne(), 1);
 }

@@ -19,12 +19,12 @@ ColorSpaceRef srgb() { return ColorSpace::createWithName(ColorSpaceName::sRGB); 
 
 ImageRef rgbaImage(uint32_t width, uint32_t height, std::vector<uint8_t> samples,
                    const std::string& before = "") {
-  test::PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.samples = std::move(samples);
-  spec.before = before;
-  return test::decodePng(test::makePng(spec));
+  test::PngRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.samples = std::move(samples);
+  recipe.before = before;
+  return test::decodePng(test::makePng(recipe));
 }
 
 unsigned rounded(double v) { return unsigned(std::floor(v + 0.5)); }
@@ -83,11 +83,13 @@ TEST(Draw, PremultipliesExactly) {
 }
 
 // The SIMD loops against the portable ones on random pixels over a random destination, every
-// count from 0 to 40 so that each tail length is met, and both against the formula.
-TEST(Draw, CompositesSourceOverAlikeOnEveryPath) {
+// count from 0 to 40 so that each tail length is met, and the portable ones against the formula.
+class CompositeTest : public testing::TestWithParam<Simd> {};
+
+TEST_P(CompositeTest, SourceOverAlikeOnEveryPath) {
   std::mt19937 random(7);
-  const Compositors& fast = compositors(true);
-  const Compositors& plain = compositors(false);
+  const Compositors& fast = compositors(GetParam());
+  const Compositors& plain = compositors(Simd::none);
   for (size_t count = 0; count <= 40; ++count) {
     std::vector<uint8_t> src(count * 4 + 16), dst(count * 4);
     for (auto& b : src) b = uint8_t(random());
@@ -107,6 +109,15 @@ TEST(Draw, CompositesSourceOverAlikeOnEveryPath) {
       b(two.data(), src.data(), count);
       ASSERT_EQ(one, two) << "count " << count;
     }
+    // Onto a cleared destination, the variants that do not read it give the same bytes.
+    std::vector<uint8_t> zeros(count * 4, 0);
+    for (auto [a, b] : {std::pair<Loop, Loop>{fast.rgbaOntoClear, plain.rgba}, {plain.rgbaOntoClear, plain.rgba},
+                        {fast.bgraOntoClear, plain.bgra}, {plain.bgraOntoClear, plain.bgra}}) {
+      std::vector<uint8_t> one = zeros, two = zeros;
+      a(one.data(), src.data(), count);
+      b(two.data(), src.data(), count);
+      ASSERT_EQ(one, two) << "count " << count;
+    }
     std::vector<uint8_t> out = dst;
     plain.bgra(out.data(), src.data(), count);
     for (size_t i = 0; i < count * 4; ++i) {
@@ -116,6 +127,11 @@ TEST(Draw, CompositesSourceOverAlikeOnEveryPath) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, CompositeTest, testing::Values(Simd::ssse3, Simd::best),
+                         [](const testing::TestParamInfo<Simd>& info) {
+                           return info.param == Simd::ssse3 ? "SSSE3" : "Best";
+                         });
 
 // A 3 x 2 image drawn at (1, 0) into a 4 x 3 context: the bottom two rows, shifted right by one,
 // top row first; the rest of the memory stays as it was.

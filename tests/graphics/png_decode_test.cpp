@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/graphics/png_decode.h"
+#include "platform/graphics/png_unfilter.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
@@ -60,13 +61,13 @@ std::vector<uint8_t> randomSamples(size_t count, uint32_t seed, bool smooth) {
   return out;
 }
 
-test::PngSpec rgbaSpec(uint32_t width, uint32_t height, uint8_t colourType = 6) {
-  test::PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.colourType = colourType;
-  spec.samples = randomSamples(test::rowBytes(spec) * height, width * 31 + height, false);
-  return spec;
+test::PngRecipe randomRecipe(uint32_t width, uint32_t height, uint8_t colourType = 6) {
+  test::PngRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.colourType = colourType;
+  recipe.samples = randomSamples(test::rowBytes(recipe) * height, width * 31 + height, false);
+  return recipe;
 }
 
 // Both decoders on the same bytes: the fast path may decode only what libpng decodes to the
@@ -203,12 +204,12 @@ class FastPathTest : public testing::TestWithParam<FastCase> {};
 
 TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
   const FastCase& c = GetParam();
-  test::PngSpec spec = rgbaSpec(c.width, c.height, c.colourType);
-  spec.filter = c.filter;
-  spec.idatSize = c.idatSize;
-  spec.level = c.level;
-  spec.samples = randomSamples(spec.samples.size(), c.width * 7 + c.height, c.smooth);
-  const std::string bytes = test::makePng(spec);
+  test::PngRecipe recipe = randomRecipe(c.width, c.height, c.colourType);
+  recipe.filter = c.filter;
+  recipe.idatSize = c.idatSize;
+  recipe.level = c.level;
+  recipe.samples = randomSamples(recipe.samples.size(), c.width * 7 + c.height, c.smooth);
+  const std::string bytes = test::makePng(recipe);
   png::FastOutcome outcome;
   ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
   ASSERT_EQ(outcome, png::FastOutcome::decoded);
@@ -216,9 +217,9 @@ TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
               test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   // Against the samples themselves, so that a fault shared by both decoders shows too.
   std::vector<uint8_t> expected;
-  for (size_t i = 0; i < spec.samples.size(); i += c.colourType == 6 ? 4 : 3) {
-    expected.insert(expected.end(), spec.samples.begin() + i, spec.samples.begin() + i + 3);
-    expected.push_back(c.colourType == 6 ? spec.samples[i + 3] : 255);
+  for (size_t i = 0; i < recipe.samples.size(); i += c.colourType == 6 ? 4 : 3) {
+    expected.insert(expected.end(), recipe.samples.begin() + i, recipe.samples.begin() + i + 3);
+    expected.push_back(c.colourType == 6 ? recipe.samples[i + 3] : 255);
   }
   EXPECT_TRUE(test::rgbaOf(*fast) == expected);
 }
@@ -241,16 +242,35 @@ INSTANTIATE_TEST_SUITE_P(
                     FastCase{"StoredBlocks", 40, 10, 2, -1, 0, 0, false}),
     [](const testing::TestParamInfo<FastCase>& info) { return info.param.name; });
 
+// The SIMD loops against the portable ones on random rows, every filter, both pixel sizes.
+TEST(FastPath, UnfiltersAlikeOnEveryPath) {
+  std::mt19937 random(11);
+  for (int bpp : {3, 4})
+    for (int filter = 1; filter <= 4; ++filter)
+      for (size_t width : {1, 2, 5, 64, 1001}) {
+        const size_t bytes = width * size_t(bpp);
+        for (int trial = 0; trial < 40; ++trial) {
+          std::vector<uint8_t> prior(bytes + 1), row(bytes + 1);
+          for (auto& v : prior) v = uint8_t(random());
+          for (auto& v : row) v = uint8_t(random() % (trial % 2 ? 256 : 8));
+          std::vector<uint8_t> simd = row, plain = row;
+          png::unfilterRow(simd.data(), prior.data(), bytes, bpp, filter, true);
+          png::unfilterRow(plain.data(), prior.data(), bytes, bpp, filter, false);
+          ASSERT_EQ(simd, plain) << "filter " << filter << " bpp " << bpp << " width " << width;
+        }
+      }
+}
+
 TEST(FastPath, LeavesOtherLayoutsToLibpng) {
-  test::PngSpec palette = rgbaSpec(4, 4, 3);
+  test::PngRecipe palette = randomRecipe(4, 4, 3);
   palette.bitDepth = 8;
   palette.samples.assign(16, 0);
   palette.before = test::chunk("PLTE", std::string(3, '\x7f'));
-  test::PngSpec grey = rgbaSpec(4, 4, 0);
-  test::PngSpec keyed = rgbaSpec(4, 4, 2);
+  test::PngRecipe grey = randomRecipe(4, 4, 0);
+  test::PngRecipe keyed = randomRecipe(4, 4, 2);
   keyed.before = test::chunk("tRNS", std::string(6, '\0'));
-  for (const auto& spec : {palette, grey, keyed}) {
-    std::string bytes = test::makePng(spec);
+  for (const auto& recipe : {palette, grey, keyed}) {
+    std::string bytes = test::makePng(recipe);
     png::FastOutcome outcome;
     png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
     EXPECT_EQ(outcome, png::FastOutcome::notHandled);
@@ -261,10 +281,10 @@ TEST(FastPath, LeavesOtherLayoutsToLibpng) {
 // A small file changed one byte at a time, with and without its chunk's CRC made good again, so
 // that changes reach every check of both decoders.
 TEST(FastPath, AgreesWithLibpngOnDamagedFiles) {
-  test::PngSpec spec = rgbaSpec(6, 4, 6);
-  spec.idatSize = 40;
-  spec.before = test::chunk("tEXt", std::string("k\0v", 3));
-  const std::string good = test::makePng(spec);
+  test::PngRecipe recipe = randomRecipe(6, 4, 6);
+  recipe.idatSize = 40;
+  recipe.before = test::chunk("tEXt", std::string("k\0v", 3));
+  const std::string good = test::makePng(recipe);
   const auto chunks = chunksOf(good);
   for (size_t at = 8; at < good.size(); ++at)
     for (uint8_t flip : {0x01, 0x80, 0xff})
@@ -280,9 +300,9 @@ TEST(FastPath, AgreesWithLibpngOnDamagedFiles) {
 }
 
 TEST(FastPath, IgnoresDamagedAncillaryChunks) {
-  test::PngSpec spec = rgbaSpec(5, 3, 6);
-  spec.before = test::chunk("tEXt", "comment");
-  std::string bytes = test::makePng(spec);
+  test::PngRecipe recipe = randomRecipe(5, 3, 6);
+  recipe.before = test::chunk("tEXt", "comment");
+  std::string bytes = test::makePng(recipe);
   const ChunkAt text = find(chunksOf(bytes), "tEXt");
   bytes[text.at + 8 + text.length] ^= 1;  // its CRC
   png::FastOutcome outcome;
@@ -291,30 +311,30 @@ TEST(FastPath, IgnoresDamagedAncillaryChunks) {
 }
 
 TEST(Decode, UsesTheDefaultImageOfAnAnimatedFile) {
-  test::PngSpec spec = rgbaSpec(4, 3, 6);
-  test::PngSpec other = rgbaSpec(4, 3, 6);
+  test::PngRecipe recipe = randomRecipe(4, 3, 6);
+  test::PngRecipe other = randomRecipe(4, 3, 6);
   other.samples.assign(other.samples.size(), 0x55);
   std::string fctl = test::be32(0) + test::be32(4) + test::be32(3) + test::be32(0) + test::be32(0) +
                      std::string("\0\1\0\1\0\0", 6);
-  spec.before = test::chunk("acTL", test::be32(2) + test::be32(0)) + test::chunk("fcTL", fctl);
+  recipe.before = test::chunk("acTL", test::be32(2) + test::be32(0)) + test::chunk("fcTL", fctl);
   const std::string otherFile = test::makePng(other);
   const ChunkAt idat = find(chunksOf(otherFile), "IDAT");
-  spec.after = test::chunk("fcTL", test::be32(1) + fctl.substr(4)) +
+  recipe.after = test::chunk("fcTL", test::be32(1) + fctl.substr(4)) +
                test::chunk("fdAT", test::be32(2) + otherFile.substr(idat.at + 8, idat.length));
-  ImageRef image = test::decodePng(test::makePng(spec));
+  ImageRef image = test::decodePng(test::makePng(recipe));
   ASSERT_TRUE(image);
-  std::vector<uint8_t> expected = spec.samples;
+  std::vector<uint8_t> expected = recipe.samples;
   EXPECT_TRUE(test::rgbaOf(*image) == expected);
 }
 
 TEST(Decode, RoundsSixteenBitSamplesToNearest) {
-  test::PngSpec spec;
-  spec.width = 256;
-  spec.height = 256;
-  spec.bitDepth = 16;
-  spec.colourType = 0;
-  for (unsigned v = 0; v < 65536; ++v) spec.samples.insert(spec.samples.end(), {uint8_t(v >> 8), uint8_t(v)});
-  ImageRef image = test::decodePng(test::makePng(spec));
+  test::PngRecipe recipe;
+  recipe.width = 256;
+  recipe.height = 256;
+  recipe.bitDepth = 16;
+  recipe.colourType = 0;
+  for (unsigned v = 0; v < 65536; ++v) recipe.samples.insert(recipe.samples.end(), {uint8_t(v >> 8), uint8_t(v)});
+  ImageRef image = test::decodePng(test::makePng(recipe));
   ASSERT_TRUE(image);
   std::vector<uint8_t> rgba = test::rgbaOf(*image);
   for (unsigned v = 0; v < 65536; ++v)
@@ -326,19 +346,19 @@ TEST(Decode, RoundsSixteenBitSamplesToNearest) {
 
 struct Broken {
   const char* name;
-  std::string (*make)(test::PngSpec spec);
+  std::string (*make)(test::PngRecipe recipe);
 };
 
-std::string withIhdr(test::PngSpec spec, uint32_t width, uint32_t height, uint8_t depth) {
-  std::string bytes = test::makePng(spec);
+std::string withIhdr(test::PngRecipe recipe, uint32_t width, uint32_t height, uint8_t depth) {
+  std::string bytes = test::makePng(recipe);
   auto chunks = chunksOf(bytes);
   bytes.replace(16, 9, test::be32(width) + test::be32(height) + std::string(1, char(depth)));
   fixCrc(bytes, chunks[0]);
   return bytes;
 }
 
-std::string damageIdat(test::PngSpec spec, size_t from, size_t cut, char fill, bool addZeros) {
-  std::string bytes = test::makePng(spec);
+std::string damageIdat(test::PngRecipe recipe, size_t from, size_t cut, char fill, bool addZeros) {
+  std::string bytes = test::makePng(recipe);
   const ChunkAt idat = find(chunksOf(bytes), "IDAT");
   std::string z = bytes.substr(idat.at + 8, idat.length);
   if (cut) z.resize(z.size() - cut);
@@ -348,30 +368,30 @@ std::string damageIdat(test::PngSpec spec, size_t from, size_t cut, char fill, b
 }
 
 const Broken kBroken[] = {
-    {"IhdrCrc", [](test::PngSpec s) { std::string b = test::makePng(s); b[29] ^= 1; return b; }},
-    {"IdatCrc", [](test::PngSpec s) {
+    {"IhdrCrc", [](test::PngRecipe s) { std::string b = test::makePng(s); b[29] ^= 1; return b; }},
+    {"IdatCrc", [](test::PngRecipe s) {
        std::string b = test::makePng(s);
        const ChunkAt c = find(chunksOf(b), "IDAT");
        b[c.at + 8 + c.length] ^= 1;
        return b;
      }},
-    {"IendCrc", [](test::PngSpec s) { std::string b = test::makePng(s); b[b.size() - 1] ^= 1; return b; }},
-    {"MissingIdat", [](test::PngSpec s) {
+    {"IendCrc", [](test::PngRecipe s) { std::string b = test::makePng(s); b[b.size() - 1] ^= 1; return b; }},
+    {"MissingIdat", [](test::PngRecipe s) {
        std::string b = test::makePng(s);
        const ChunkAt c = find(chunksOf(b), "IDAT");
        return b.erase(c.at, 12 + c.length);
      }},
-    {"CutShort", [](test::PngSpec s) { return damageIdat(s, 0, 12, 0, false); }},
-    {"BadChecksum", [](test::PngSpec s) { return damageIdat(s, 1, 0, '\x5a', false); }},
-    {"DataAfterStream", [](test::PngSpec s) { return damageIdat(s, 0, 0, 0, true); }},
-    {"BadFilterType", [](test::PngSpec s) { s.filter = 5; return test::makePng(s); }},
-    {"TooMuchData", [](test::PngSpec s) { return withIhdr(s, s.width, s.height - 1, s.bitDepth); }},
-    {"BadDepth", [](test::PngSpec s) { return withIhdr(s, s.width, s.height, 3); }},
-    {"ZeroWidth", [](test::PngSpec s) { return withIhdr(s, 0, s.height, s.bitDepth); }},
-    {"Huge", [](test::PngSpec s) { return withIhdr(s, 100000, 100000, s.bitDepth); }},
-    {"OverPixelLimit", [](test::PngSpec s) { return withIhdr(s, 16385, 16384, s.bitDepth); }},
-    {"UnknownCriticalChunk", [](test::PngSpec s) { s.before = test::chunk("QUUX", "?"); return test::makePng(s); }},
-    {"IdatSplitByOtherChunk", [](test::PngSpec s) {
+    {"CutShort", [](test::PngRecipe s) { return damageIdat(s, 0, 12, 0, false); }},
+    {"BadChecksum", [](test::PngRecipe s) { return damageIdat(s, 1, 0, '\x5a', false); }},
+    {"DataAfterStream", [](test::PngRecipe s) { return damageIdat(s, 0, 0, 0, true); }},
+    {"BadFilterType", [](test::PngRecipe s) { s.filter = 5; return test::makePng(s); }},
+    {"TooMuchData", [](test::PngRecipe s) { return withIhdr(s, s.width, s.height - 1, s.bitDepth); }},
+    {"BadDepth", [](test::PngRecipe s) { return withIhdr(s, s.width, s.height, 3); }},
+    {"ZeroWidth", [](test::PngRecipe s) { return withIhdr(s, 0, s.height, s.bitDepth); }},
+    {"Huge", [](test::PngRecipe s) { return withIhdr(s, 100000, 100000, s.bitDepth); }},
+    {"OverPixelLimit", [](test::PngRecipe s) { return withIhdr(s, 16385, 16384, s.bitDepth); }},
+    {"UnknownCriticalChunk", [](test::PngRecipe s) { s.before = test::chunk("QUUX", "?"); return test::makePng(s); }},
+    {"IdatSplitByOtherChunk", [](test::PngRecipe s) {
        std::string b = test::makePng(s);
        const ChunkAt c = find(chunksOf(b), "IDAT");
        std::string z = b.substr(c.at + 8, c.length);
@@ -384,12 +404,12 @@ class BrokenTest : public testing::TestWithParam<std::tuple<Broken, uint8_t>> {}
 
 TEST_P(BrokenTest, YieldsNoImage) {
   const auto& [broken, colourType] = GetParam();
-  test::PngSpec spec = rgbaSpec(9, 6, colourType);
+  test::PngRecipe recipe = randomRecipe(9, 6, colourType);
   if (colourType == 0) {
-    spec.bitDepth = 16;
-    spec.samples = randomSamples(test::rowBytes(spec) * spec.height, 3, false);
+    recipe.bitDepth = 16;
+    recipe.samples = randomSamples(test::rowBytes(recipe) * recipe.height, 3, false);
   }
-  const std::string bytes = broken.make(spec);
+  const std::string bytes = broken.make(recipe);
   EXPECT_FALSE(test::decodePng(bytes));
   expectPathsAgree(bytes, broken.name);
 }

@@ -51,35 +51,35 @@ void filterRow(int type, const uint8_t* row, const uint8_t* prior, size_t n, siz
 
 }  // namespace
 
-size_t rowBytes(const PngSpec& spec) {
-  return (size_t(spec.width) * channels(spec.colourType) * spec.bitDepth + 7) / 8;
+size_t rowBytes(const PngRecipe& recipe) {
+  return (size_t(recipe.width) * channels(recipe.colourType) * recipe.bitDepth + 7) / 8;
 }
 
-std::string makePng(const PngSpec& spec) {
-  const size_t n = rowBytes(spec);
-  if (spec.samples.size() != n * spec.height) throw std::invalid_argument("makePng: sample count");
-  const size_t bpp = std::max<size_t>(1, size_t(channels(spec.colourType)) * spec.bitDepth / 8);
+std::string makePng(const PngRecipe& recipe) {
+  const size_t n = rowBytes(recipe);
+  if (recipe.samples.size() != n * recipe.height) throw std::invalid_argument("makePng: sample count");
+  const size_t bpp = std::max<size_t>(1, size_t(channels(recipe.colourType)) * recipe.bitDepth / 8);
   std::vector<uint8_t> raw;
   std::vector<uint8_t> zeros(n, 0);
-  for (uint32_t y = 0; y < spec.height; ++y) {
-    int type = spec.filter >= 0 ? spec.filter : int(y % 5);
-    const uint8_t* row = spec.samples.data() + y * n;
+  for (uint32_t y = 0; y < recipe.height; ++y) {
+    int type = recipe.filter >= 0 ? recipe.filter : int(y % 5);
+    const uint8_t* row = recipe.samples.data() + y * n;
     const uint8_t* prior = y ? row - n : zeros.data();
     raw.push_back(uint8_t(type));
     raw.resize(raw.size() + n);
     filterRow(type, row, prior, n, bpp, raw.data() + raw.size() - n);
   }
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(spec.level);
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(recipe.level);
   std::string z(libdeflate_zlib_compress_bound(compressor, raw.size()), '\0');
   z.resize(libdeflate_zlib_compress(compressor, raw.data(), raw.size(), z.data(), z.size()));
   libdeflate_free_compressor(compressor);
 
-  std::string ihdr = be32(spec.width) + be32(spec.height) +
-                     std::string{char(spec.bitDepth), char(spec.colourType), 0, 0, 0};
-  std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + spec.before;
-  size_t piece = spec.idatSize ? spec.idatSize : z.size();
+  std::string ihdr = be32(recipe.width) + be32(recipe.height) +
+                     std::string{char(recipe.bitDepth), char(recipe.colourType), 0, 0, 0};
+  std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + recipe.before;
+  size_t piece = recipe.idatSize ? recipe.idatSize : z.size();
   for (size_t at = 0; at < z.size(); at += piece) file += chunk("IDAT", z.substr(at, piece));
-  return file + spec.after + chunk("IEND", "");
+  return file + recipe.after + chunk("IEND", "");
 }
 
 }  // namespace test

@@ -8,7 +8,7 @@
 
 namespace test {
 
-struct PngSpec {
+struct PngRecipe {
   uint32_t width = 1;
   uint32_t height = 1;
   uint8_t bitDepth = 8;
@@ -31,9 +31,9 @@ std::string chunk(const std::string& type, const std::string& data);
 std::string be32(uint32_t value);
 
 // The whole file.
-std::string makePng(const PngSpec& spec);
+std::string makePng(const PngRecipe& recipe);
 
-// The bytes of a row of `spec`, filter byte excluded.
-size_t rowBytes(const PngSpec& spec);
+// The bytes of a row of `recipe`, filter byte excluded.
+size_t rowBytes(const PngRecipe& recipe);
 
 }  // namespace test
