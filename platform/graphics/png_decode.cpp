@@ -150,7 +150,10 @@ ImageRef makeImage(const uint8_t* data, size_t size, std::shared_ptr<Image::Impl
 
 ImageRef decodeFast(const uint8_t* data, size_t size, FastOutcome& outcome) {
   auto impl = std::make_shared<Image::Impl>();
-  outcome = size >= 8 ? decodePixelsFast(data, size, *impl) : FastOutcome::notHandled;
+  // The chunk walk starts past the signature without reading it; the check is here so that the
+  // fast path never decodes bytes that libpng would refuse at their first 8.
+  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0 ? decodePixelsFast(data, size, *impl)
+                                                                 : FastOutcome::notHandled;
   if (outcome != FastOutcome::decoded) return nullptr;
   return makeImage(data, size, std::move(impl), false);
 }

@@ -101,6 +101,95 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   return outcome;
 }
 
+namespace {
+
+// The whole of an unnamed file.
+std::string contents(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    ssize_t r = pread(fd, chunk, sizeof chunk, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return text;
+    text.append(chunk, static_cast<size_t>(r));
+    at += r;
+  }
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2];
+  check(pipe2(in, O_CLOEXEC) == 0, "pipe");
+  std::string temp = std::filesystem::temp_directory_path().string();
+  out_ = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  err_ = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  check(out_ >= 0 && err_ >= 0, "open");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_, 2);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid;
+  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  in_ = in[1];
+  if (spawned != 0) {
+    errno = spawned;
+    check(false, "spawn");
+  }
+  pid_ = pid;
+}
+
+Child::~Child() {
+  closeInput();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+bool Child::write(const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t w = ::write(in_, bytes.data() + at, bytes.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    at += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+Outcome Child::finish(int seconds) {
+  closeInput();
+  int status = 0;
+  for (int waited = 0;; ++waited) {
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) check(false, "waitpid");
+    if (waited >= seconds * 100) throw std::runtime_error("the child did not end in time");
+    usleep(10000);
+  }
+  pid_ = -1;
+  Outcome outcome;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = contents(out_);
+  outcome.err = contents(err_);
+  return outcome;
+}
+
 std::string toolPath() { return QUILBO_ENCODE_PATH; }
 
 Outcome runTool(const std::vector<std::string>& arguments, const RunOptions& options) {

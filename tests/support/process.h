@@ -24,6 +24,33 @@ struct RunOptions {
 // output streams.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A program running while the test feeds its standard input at its own pace, through a pipe
+// of the default size. Its standard output and error go to unnamed files, read by finish(), so
+// a child that writes much never blocks on them.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  // Kills a child that is still running and reaps it.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes all of `bytes`, blocking while the pipe is full; false once the child stopped
+  // reading.
+  bool write(const std::string& bytes);
+  void closeInput();
+  // Closes the input, waits for the end and collects the outcome. Throws when the child is
+  // still running after `seconds`; the destructor then kills it.
+  Outcome finish(int seconds = 120);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
 // The built quilbo-encode.
 std::string toolPath();
 
