@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // Frame k of a small moving picture, half transparent at the right.
 std::string framePng(int k, uint32_t width = 24, uint32_t height = 16) {
-  test::PngSpec spec;
+  test::PngRecipe spec;
   spec.width = width;
   spec.height = height;
   for (uint32_t y = 0; y < height; ++y)
@@ -208,7 +208,7 @@ TEST(Output, OnAFullDiskFailsAndTouchesNothingElse) {
   std::string stream;
   uint32_t h = 1;
   for (int k = 0; k < 64; ++k) {
-    test::PngSpec spec;
+    test::PngRecipe spec;
     spec.width = spec.height = 256;
     for (int i = 0; i < 256 * 256 * 4; ++i) spec.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
     spec.level = 0;
