@@ -101,14 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(WriterRefusesPath, ReadOnlyFolder) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only folder";
   test::ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory(dir / "locked");
-  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  media::ErrorRef error;
-  EXPECT_FALSE(media::AssetWriter::create(dir / "locked" / "out.mp4", media::FileType::mpeg4, error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "Permission denied");
+  fs::permissions(dir / "locked", fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write |
+                                                     fs::perms::others_write));
+  // Permission bits do not stop root: the check runs in a child as an unprivileged user.
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        media::ErrorRef error;
+        auto writer = media::AssetWriter::create(dir / "locked" / "out.mp4", media::FileType::mpeg4, error);
+        _exit(!writer && error && error->localizedDescription == "Permission denied" ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------
