@@ -25,31 +25,43 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// Starts argv[0] (looked up on PATH) with the three descriptors as its standard streams;
+// 0 when it cannot be started, with errno set.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    return 0;
+  }
+  return pid;
+}
+
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   int in[2], out[2], err[2];
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid;
-  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn(argv, in[0], out[1], err[1]);
+  int spawnError = errno;
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) {
+  if (pid == 0) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    errno = spawned;
+    errno = spawnError;
     check(false, "spawn");
   }
 
@@ -126,23 +138,12 @@ Child::Child(const std::vector<std::string>& argv) {
   out_ = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   err_ = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   check(out_ >= 0 && err_ >= 0, "open");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_, 2);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid;
-  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn(argv, in[0], out_, err_);
+  int spawnError = errno;
   close(in[0]);
   in_ = in[1];
-  if (spawned != 0) {
-    errno = spawned;
-    check(false, "spawn");
-  }
+  errno = spawnError;
+  check(pid != 0, "spawn");
   pid_ = pid;
 }
 
