@@ -57,7 +57,7 @@ done
 
 fps=24
 gop=$((fps * 2))  # the tool's H.264 key-frame interval: the rounded rate times two
-crf=16.13         # quality 0.9 through the tool's mapping CRF = 51 x sqrt(1 - quality)
+crf=16.81         # quality 0.9 through the tool's mapping CRF = 1 + 50 x sqrt(1 - quality)
 x264_preset=medium  # libx264's own default, which the tool leaves in place
 
 tags=(-color_primaries bt709 -color_trc bt709 -colorspace bt709)

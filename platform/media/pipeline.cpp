@@ -12,6 +12,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/rational.h>
 #include <libswscale/swscale.h>
@@ -183,7 +185,12 @@ struct Pipeline::Impl {
   CodecContextPtr encoder;
   AVStream* stream = nullptr;
   SwsContext* scaler = nullptr;
+  // Encoder pictures are recycled: an encoder with threads of its own holds a few at a time,
+  // and memory fresh from the system for every picture costs a page fault on each 4 KiB of it.
+  AVBufferPool* pictures = nullptr;
+  int pictureLinesize[4] = {};
   AVFrame* frame = nullptr;
+  AVFrame* source = nullptr;  // the pixel buffer being converted, borrowed
   AVPacket* packet = nullptr;
   // How long each frame handed to the encoder lasts, by presentation time, until its packet
   // comes out: the encoder reorders, and the muxer needs every packet's duration for the
@@ -192,7 +199,9 @@ struct Pipeline::Impl {
 
   ~Impl() {
     av_packet_free(&packet);
+    av_frame_free(&source);
     av_frame_free(&frame);
+    av_buffer_pool_uninit(&pictures);
     sws_freeContext(scaler);
     if (format) {
       avio_closep(&format->pb);
@@ -202,12 +211,34 @@ struct Pipeline::Impl {
 
   bool isProRes() const { return settings.codec == VideoCodecType::appleProRes4444; }
 
-  // A picture of the encoder's format and coded size in `frame`, which holds none.
-  int allocatePicture() {
+  // Sizes the pictures of the encoder's format and coded size: every row on a 64-byte boundary,
+  // as the widest SIMD loads of the scaler and the encoders want them; planes one after another
+  // in one buffer.
+  int preparePictures() {
+    int result = av_image_fill_linesizes(pictureLinesize, encoder->pix_fmt, encoder->width);
+    if (result < 0) return result;
+    for (int& linesize : pictureLinesize) linesize = FFALIGN(linesize, 64);
+    uint8_t* planes[4];
+    int size = av_image_fill_pointers(planes, encoder->pix_fmt, encoder->height, nullptr,
+                                      pictureLinesize);
+    if (size < 0) return size;
+    // Encoders may read a little past the last row, as av_frame_get_buffer allows for.
+    pictures = av_buffer_pool_init(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE,
+                                   av_buffer_alloc);
+    return pictures ? 0 : AVERROR(ENOMEM);
+  }
+
+  // A picture from the pool in `frame`, which holds none. Its samples are whatever an earlier
+  // picture left there.
+  int takePicture() {
+    frame->buf[0] = av_buffer_pool_get(pictures);
+    if (!frame->buf[0]) return AVERROR(ENOMEM);
     frame->format = encoder->pix_fmt;
     frame->width = encoder->width;
     frame->height = encoder->height;
-    return av_frame_get_buffer(frame, 0);
+    std::memcpy(frame->linesize, pictureLinesize, sizeof pictureLinesize);
+    return av_image_fill_pointers(frame->data, encoder->pix_fmt, encoder->height,
+                                  frame->buf[0]->data, frame->linesize);
   }
 
   std::string begin(int32_t timescale, int64_t frameDuration);
@@ -283,17 +314,29 @@ std::string Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   av_dict_free(&options);
   if (result < 0) return describeLibavError(result);
 
-  result = allocatePicture();
+  result = preparePictures();
   if (result < 0) return describeLibavError(result);
+  source = av_frame_alloc();
+  if (!source) return std::strerror(ENOMEM);
 
   int width = static_cast<int>(settings.width);
   int height = static_cast<int>(settings.height);
   // Full chroma input: each chroma sample is filtered from whole pixels, never from a pair that
-  // reaches past the last pixel of an odd-width row.
-  scaler = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, encoder->pix_fmt,
-                          SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr,
-                          nullptr);
+  // reaches past the last pixel of an odd-width row. The conversion runs in row slices on as
+  // many threads as this process may use, so that it keeps up with the encoder's threads.
+  scaler = sws_alloc_context();
   if (!scaler) return std::strerror(ENOMEM);
+  av_opt_set_int(scaler, "srcw", width, 0);
+  av_opt_set_int(scaler, "srch", height, 0);
+  av_opt_set_pixel_fmt(scaler, "src_format", AV_PIX_FMT_BGRA, 0);
+  av_opt_set_int(scaler, "dstw", width, 0);
+  av_opt_set_int(scaler, "dsth", height, 0);
+  av_opt_set_pixel_fmt(scaler, "dst_format", encoder->pix_fmt, 0);
+  av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
+  av_opt_set_int(scaler, "threads", 0, 0);
+  clearLibavError();
+  result = sws_init_context(scaler, nullptr, nullptr);
+  if (result < 0) return describeLibavError(result);
   // libswscale converts RGB with the BT.601 matrix unless told otherwise: here the output's
   // matrix, full-range RGB in and limited-range Y'CbCr out, as ITU-R BT.709 quantizes it.
   const int* matrix = sws_getCoefficients(swsMatrix(settings.colorProperties.yCbCrMatrix));
@@ -324,20 +367,35 @@ void padLuma(AVFrame* frame, int width, int height) {
 
 std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts, int64_t duration) {
   Impl& p = *impl_;
-  // An encoder working on frames in threads of its own may still hold the last picture. Then a
-  // new one is taken; its old contents are not needed, since every sample is written below.
-  if (!av_frame_is_writable(p.frame)) {
-    av_frame_unref(p.frame);
-    if (int result = p.allocatePicture(); result < 0) return describeLibavError(result);
-  }
+  // An encoder working on frames in threads of its own may still hold the last picture; a
+  // picture it has let go of comes back through the pool. Its old samples are not needed, since
+  // every one is written below.
+  av_frame_unref(p.frame);
+  if (int result = p.takePicture(); result < 0) return describeLibavError(result);
 
+  // The scaler reads the buffer in place: the reference lent to it frees nothing.
   buffer.lockBaseAddress(video::LockFlags::readOnly);
-  const uint8_t* source[4] = {static_cast<const uint8_t*>(buffer.baseAddress())};
-  int sourceStride[4] = {static_cast<int>(buffer.bytesPerRow())};
   int width = static_cast<int>(p.settings.width);
   int height = static_cast<int>(p.settings.height);
-  int converted =
-      sws_scale(p.scaler, source, sourceStride, 0, height, p.frame->data, p.frame->linesize);
+  size_t bytes = buffer.bytesPerRow() * static_cast<size_t>(height);
+  p.source->buf[0] = av_buffer_create(static_cast<uint8_t*>(buffer.baseAddress()), bytes,
+                                      [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  int converted = AVERROR(ENOMEM);
+  if (p.source->buf[0]) {
+    p.source->data[0] = p.source->buf[0]->data;
+    p.source->linesize[0] = static_cast<int>(buffer.bytesPerRow());
+    p.source->format = AV_PIX_FMT_BGRA;
+    p.source->width = width;
+    p.source->height = height;
+    // In slices rather than with sws_scale_frame, which wants the picture's coded size to be
+    // the converted one: an odd H.264 picture is a row and a column larger.
+    clearLibavError();
+    converted = sws_frame_start(p.scaler, p.frame, p.source);
+    if (converted >= 0) converted = sws_send_slice(p.scaler, 0, height);
+    if (converted >= 0) converted = sws_receive_slice(p.scaler, 0, height);
+    sws_frame_end(p.scaler);
+  }
+  av_frame_unref(p.source);
   buffer.unlockBaseAddress(video::LockFlags::readOnly);
   if (converted < 0) return describeLibavError(converted);
   padLuma(p.frame, width, height);
