@@ -32,7 +32,7 @@ void start(int64_t width, int64_t height) {
   settings.height = height;
   settings.colorProperties = colour;
   if (prores) {
-    settings.codec = media::VideoCodecType::appleProRes4444;
+    settings.codec = media::VideoCodecType::proRes4444;
   } else {
     settings.codec = media::VideoCodecType::h264;
     media::CompressionProperties compression;

@@ -36,7 +36,7 @@ using ErrorRef = std::shared_ptr<const Error>;
 
 enum class FileType { quickTimeMovie, mpeg4 };
 enum class MediaType { video };
-enum class VideoCodecType { appleProRes4444, h264 };
+enum class VideoCodecType { proRes4444, h264 };
 enum class ProfileLevel { h264HighAutoLevel };
 
 struct ColorProperties {

@@ -33,7 +33,7 @@ constexpr AVRational kTrialFrameRate{25, 1};
 
 const char* encoderName(VideoCodecType codec) {
   switch (codec) {
-    case VideoCodecType::appleProRes4444: return "prores_ks";
+    case VideoCodecType::proRes4444: return "prores_ks";
     case VideoCodecType::h264: return "libx264";
   }
   return nullptr;
@@ -41,7 +41,7 @@ const char* encoderName(VideoCodecType codec) {
 
 AVPixelFormat encoderPixelFormat(VideoCodecType codec) {
   switch (codec) {
-    case VideoCodecType::appleProRes4444: return AV_PIX_FMT_YUVA444P10LE;
+    case VideoCodecType::proRes4444: return AV_PIX_FMT_YUVA444P10LE;
     case VideoCodecType::h264: return AV_PIX_FMT_YUV420P;
   }
   return AV_PIX_FMT_NONE;
@@ -134,7 +134,7 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
   if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   AVDictionary* options = nullptr;
-  if (settings.codec == VideoCodecType::appleProRes4444) {
+  if (settings.codec == VideoCodecType::proRes4444) {
     av_dict_set(&options, "profile", "4444", 0);
     av_dict_set(&options, "vendor", "apl0", 0);
     av_dict_set(&options, "alpha_bits", "16", 0);
@@ -171,7 +171,7 @@ bool canWrite(FileType fileType, const VideoSettings& settings) {
   const AVOutputFormat* muxer = av_guess_format(muxerName(fileType), nullptr, nullptr);
   if (!muxer || avformat_query_codec(muxer, codec->id, FF_COMPLIANCE_NORMAL) != 1) return false;
   const auto& compression = settings.compressionProperties;
-  if (settings.codec == VideoCodecType::appleProRes4444) return !compression;
+  if (settings.codec == VideoCodecType::proRes4444) return !compression;
   return compression && compression->quality >= 0 && compression->quality <= 1 &&
          compression->maxKeyFrameInterval > 0 && compression->maxKeyFrameInterval <= INT_MAX;
 }
@@ -209,7 +209,7 @@ struct Pipeline::Impl {
     }
   }
 
-  bool isProRes() const { return settings.codec == VideoCodecType::appleProRes4444; }
+  bool isProRes() const { return settings.codec == VideoCodecType::proRes4444; }
 
   // Sizes the pictures of the encoder's format and coded size: every row on a 64-byte boundary,
   // as the widest SIMD loads of the scaler and the encoders want them; planes one after another

@@ -109,7 +109,7 @@ media::VideoSettings proresSettings(int64_t width, int64_t height) {
   media::VideoSettings settings;
   settings.width = width;
   settings.height = height;
-  settings.codec = media::VideoCodecType::appleProRes4444;
+  settings.codec = media::VideoCodecType::proRes4444;
   return settings;
 }
 
