@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (Release). Used by the test and demo commands.
+# Configures and builds: `scripts/build.sh` is the Release build in build/; `scripts/build.sh DIR
+# CMAKE-OPTION...` builds into DIR with those options instead. Used by the test and demo commands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$jobs"
+dir=${1:-build}
+shift || true
+[ $# -gt 0 ] || set -- -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$dir" "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
