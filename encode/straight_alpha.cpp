@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "encode/frame_conversion.h"
+#include "platform/graphics/parallel_rows.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -109,6 +110,9 @@ RowPass rowPass() {
 
 void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height) {
   static const RowPass pass = rowPass();
-  if (width <= 0) return;
-  for (int64_t y = 0; y < height; ++y) pass(base + size_t(y) * bytesPerRow, size_t(width));
+  if (width <= 0 || height <= 0) return;
+  auto rows = [&](size_t first, size_t last) {
+    for (size_t y = first; y < last; ++y) pass(base + y * bytesPerRow, size_t(width));
+  };
+  platform::graphics::parallelRows(size_t(height), size_t(width), rows);
 }

@@ -11,6 +11,7 @@
 #include "platform/graphics/color_space_impl.h"
 #include "platform/graphics/compositing.h"
 #include "platform/graphics/image_impl.h"
+#include "platform/graphics/parallel_rows.h"
 
 namespace platform::graphics {
 
@@ -74,23 +75,28 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
   clear_ = false;
   auto rgba = ontoClear ? loops.rgbaOntoClear : loops.rgba;
   auto bgra = ontoClear ? loops.bgraOntoClear : loops.bgra;
-  // Converted rows go through a scratch row: lcms2 writes blue, green, red, and the source's
-  // alpha is copied in after it.
-  std::vector<uint8_t> scratch(im.toSRGB ? count * 4 : 0);
-  for (int64_t y = rowBegin; y < rowEnd; ++y) {
-    const uint8_t* src = im.pixels + size_t(y) * im.stride + size_t(colBegin) * size_t(im.channels);
-    uint8_t* dst = data_ + size_t(top + y) * bytesPerRow_ + size_t(left + colBegin) * 4;
-    if (!im.toSRGB) {
-      (im.channels == 4 ? rgba : loops.rgb)(dst, src, count);
-      continue;
+  // Converted rows go through a scratch row, one per thread kept from frame to frame: lcms2
+  // writes blue, green, red, and the source's alpha is copied in after it. Rows are independent,
+  // so slices of them are drawn at once; a transform is safe to share between threads.
+  auto rows = [&](size_t first, size_t last) {
+    thread_local std::vector<uint8_t> scratch;
+    if (im.toSRGB && scratch.size() < count * 4) scratch.resize(count * 4);
+    for (int64_t y = rowBegin + int64_t(first); y < rowBegin + int64_t(last); ++y) {
+      const uint8_t* src = im.pixels + size_t(y) * im.stride + size_t(colBegin) * size_t(im.channels);
+      uint8_t* dst = data_ + size_t(top + y) * bytesPerRow_ + size_t(left + colBegin) * 4;
+      if (!im.toSRGB) {
+        (im.channels == 4 ? rgba : loops.rgb)(dst, src, count);
+        continue;
+      }
+      cmsDoTransform(im.toSRGB.get(), src, scratch.data(), cmsUInt32Number(count));
+      if (im.channels == 4)
+        for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = src[i * 4 + 3];
+      else
+        for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = 255;
+      bgra(dst, scratch.data(), count);
     }
-    cmsDoTransform(im.toSRGB.get(), src, scratch.data(), cmsUInt32Number(count));
-    if (im.channels == 4)
-      for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = src[i * 4 + 3];
-    else
-      for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = 255;
-    bgra(dst, scratch.data(), count);
-  }
+  };
+  parallelRows(size_t(rowEnd - rowBegin), count, rows);
 }
 
 }  // namespace platform::graphics

@@ -159,6 +159,41 @@ TEST(Draw, PlacesImagesUprightFromTheLowerLeft) {
   EXPECT_EQ(memory[3 * 4 + 2], 5);
 }
 
+// Frames large enough to be drawn in slices on several threads give the bytes that drawing
+// them one row at a time gives: a converted image (gAMA) over a cleared context, then a
+// clipped sRGB image over that, into rows with padding.
+TEST(Draw, LargeFramesMatchRowByRowDrawing) {
+  constexpr uint32_t kWidth = 1100, kHeight = 300;
+  constexpr size_t kStride = kWidth * 4 + 12;
+  std::mt19937 random(7);
+  auto samples = [&] {
+    std::vector<uint8_t> v(size_t(kWidth) * kHeight * 4);
+    for (uint8_t& b : v) b = uint8_t(random() % 3 ? random() : (random() % 2) * 255);
+    return v;
+  };
+  ImageRef converted = rgbaImage(kWidth, kHeight, samples(), test::chunk("gAMA", test::be32(100000)));
+  ImageRef plain = rgbaImage(kWidth, kHeight, samples());
+  ASSERT_TRUE(converted && plain);
+  const Rect shifted{-37, 11, kWidth, kHeight};
+
+  std::vector<uint8_t> whole(kHeight * kStride, 0xee);
+  auto context = BitmapContext::create(whole.data(), kWidth, kHeight, 8, kStride, srgb(), kBGRA);
+  context->clearRect({0, 0, kWidth, kHeight});
+  context->drawImage({0, 0, kWidth, kHeight}, *converted);
+  context->drawImage(shifted, *plain);
+
+  // Row y of the context as a context of its own: each image placed so that only the row that
+  // lands there is drawn.
+  std::vector<uint8_t> rows(kHeight * kStride, 0xee);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    auto row = BitmapContext::create(rows.data() + y * kStride, kWidth, 1, 8, kStride, srgb(), kBGRA);
+    row->clearRect({0, 0, kWidth, 1});
+    row->drawImage({0, 1.0 - kHeight + y, kWidth, kHeight}, *converted);
+    row->drawImage({shifted.x, 1.0 - kHeight + y + shifted.y, kWidth, kHeight}, *plain);
+  }
+  EXPECT_EQ(whole, rows);
+}
+
 TEST(Clear, SetsOnlyTheRectangleToTransparentBlack) {
   std::vector<uint8_t> memory(3 * 20, 0xee);  // 4 x 3 pixels, 4 bytes of padding a row
   auto context = BitmapContext::create(memory.data(), 4, 3, 8, 20, srgb(), kBGRA);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "encode/frame_conversion.h"
 #include "tests/graphics/graphics_test_util.h"
@@ -55,6 +56,19 @@ TEST(Straight, FollowsTheFormulaForEveryColourAndAlpha) {
     unsigned expected = (i % 4 == 3 || a == 0 || a == 255) ? c : std::min(255u, (c * 255 + a / 2) / a);
     ASSERT_EQ(out[i], expected) << "c " << c << " a " << a;
   }
+}
+
+// A frame large enough to be done in slices on several threads, padding and all, comes out as
+// the same rows done one at a time.
+TEST(Straight, LargeFramesMatchRowByRow) {
+  constexpr size_t kWidth = 1100, kHeight = 300, kStride = kWidth * 4 + 12;
+  std::mt19937 random(5);
+  std::vector<uint8_t> whole(kHeight * kStride);
+  for (uint8_t& b : whole) b = uint8_t(random());
+  std::vector<uint8_t> rows = whole;
+  makeStraight(whole.data(), kStride, kWidth, kHeight);
+  for (size_t y = 0; y < kHeight; ++y) makeStraight(rows.data() + y * kStride, kStride, kWidth, 1);
+  EXPECT_EQ(whole, rows);
 }
 
 TEST(Straight, LeavesTheBytesAfterEachRowAlone) {

@@ -1,0 +1,29 @@
+#pragma once
+// Per-frame pixel passes split into row slices over the cores this process may use, finished
+// before the call returns: the frame loop keeps one frame in hand, each pass just takes less of
+// its time.
+
+#include <cstddef>
+
+namespace platform::graphics {
+
+using RowSliceWork = void (*)(void* context, size_t begin, size_t end);
+
+// Calls work(context, begin, end) on disjoint ranges of rows that together cover [0, rows), on
+// the calling thread and on a pool of worker threads made once, at the first call that needs
+// them: one per CPU the process may run on (its affinity mask), at most 8 in all with the
+// caller. Returns when every range is done. The calling thread alone does all of it for fewer
+// than 256 K pixels (rows x rowPixels), with a single CPU, in a forked child, and while the pool
+// is working for another call (from another thread, or from inside `work`). `work` must be safe
+// to run at once on disjoint ranges and must not throw. Allocates nothing after the first call.
+void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context);
+
+// The same with a callable taking (begin, end), borrowed for the call.
+template <class Work>
+void parallelRows(size_t rows, size_t rowPixels, Work& work) {
+  parallelRows(rows, rowPixels,
+               [](void* context, size_t begin, size_t end) { (*static_cast<Work*>(context))(begin, end); },
+               &work);
+}
+
+}  // namespace platform::graphics
