@@ -87,8 +87,10 @@ END {
     k = order[i]
     split(k, f, SUBSEP)
     if (f[1] != "length") continue
-    # The shortest stream of a format and command is the first one measured.
-    fc = f[3] SUBSEP f[4]
+    # The shortest stream of a picture (its name without the frame count), format and command is the first one measured.
+    family = f[2]
+    sub(/-n[0-9]+$/, "", family)
+    fc = family SUBSEP f[3] SUBSEP f[4]
     if (!(fc in shortest)) shortest[fc] = k
     if (k in wall) {
       printf "%-20s %-11s %-8s %8.2f %8.2f %8.0f %8.1f %13s %11s\n", f[2], f[3], f[4], wall[k],

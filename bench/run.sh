@@ -10,7 +10,8 @@ usage() {
   cat <<'EOF'
 usage: bench/run.sh [--quick] [--cpus LIST] [--rounds N] [--frames-hd N] [--frames-4k N]
                     [--cache DIR]
-  --quick        smoke run: 1 round, 12 frames at 1080p, 6 at 2160p, lengths 100 and 200
+  --quick        smoke run: 1 round, 12 frames at 1080p, 6 at 2160p, lengths 100 and 200 (and
+                 100 and 1,000 small frames)
   --cpus LIST    run every measured command under taskset -c LIST (e.g. 0-1 for two cores)
   --rounds N     rounds per command, the median is reported (default 5)
   --frames-hd N  frames per 1920x1080 stream (default 120)
@@ -45,9 +46,11 @@ done
 if [ $quick = 1 ]; then
   : "${rounds:=1}" "${frames_hd:=12}" "${frames_4k:=6}"
   lengths=(100 200)
+  small_lengths=(100 1000)
 else
   : "${rounds:=5}" "${frames_hd:=120}" "${frames_4k:=48}"
   lengths=(100 1000)
+  small_lengths=(1000 10000)
 fi
 for v in "$rounds" "$frames_hd" "$frames_4k"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive whole number: $v"
@@ -127,6 +130,9 @@ done
 for n in "${lengths[@]}"; do
   want "$(stream_path soft 1920x1080 1 "$n")" $((1920 * 1080 * 4 * n))
 done
+for n in "${small_lengths[@]}"; do
+  want "$(stream_path soft 320x180 1 "$n")" $((320 * 180 * 4 * n))
+done
 missing=0
 for f in "${needed[@]}"; do
   [ -e "$f" ] || missing=$((missing + estimate[$f]))
@@ -179,6 +185,7 @@ for size in "${sizes[@]}"; do
   done
 done
 for n in "${lengths[@]}"; do generate_stream soft 1920x1080 1 "$n"; done
+for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
 
 # --- Measuring ----------------------------------------------------------------------------------
 
@@ -253,18 +260,22 @@ for size in "${sizes[@]}"; do
   done
 done
 
-# Peak memory against length: once each, shortest first.
+# Peak memory against length: once each, shortest first; 1080p frames, then many small ones.
+measure_length() {  # size frames format ext
+  local stream name
+  stream=$(stream_path soft "$1" 1 "$2")
+  name="$(name_of soft "$1")-z1-n$2"
+  cat "$stream" >/dev/null
+  echo "bench: length $name $3" >&2
+  command_ours "$3" "$work/ours.$4"
+  measure_cmd length "$name" "$3" ours "$stream" "$work/ours.$4" "$1" "$2"
+  command_ffmpeg "$3" "$work/ffmpeg.$4"
+  measure_cmd length "$name" "$3" ffmpeg "$stream" "$work/ffmpeg.$4" "$1" "$2"
+}
 for format in "${formats[@]}"; do
   ext=${extension[$format]}
-  for n in "${lengths[@]}"; do
-    stream=$(stream_path soft 1920x1080 1 "$n")
-    cat "$stream" >/dev/null
-    echo "bench: length $n $format" >&2
-    command_ours "$format" "$work/ours.$ext"
-    measure_cmd length "soft-1080p-z1-n$n" "$format" ours "$stream" "$work/ours.$ext" 1920x1080 "$n"
-    command_ffmpeg "$format" "$work/ffmpeg.$ext"
-    measure_cmd length "soft-1080p-z1-n$n" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" 1920x1080 "$n"
-  done
+  for n in "${lengths[@]}"; do measure_length 1920x1080 "$n" "$format" "$ext"; done
+  for n in "${small_lengths[@]}"; do measure_length 320x180 "$n" "$format" "$ext"; done
 done
 rm -f "$work"/*.mov "$work"/*.mp4 "$work/stderr"
 
