@@ -87,7 +87,8 @@ END {
     k = order[i]
     split(k, f, SUBSEP)
     if (f[1] != "length") continue
-    # The shortest stream of a picture (its name without the frame count), format and command is the first one measured.
+    # The shortest stream of a picture (its name less the frame count), format and command is
+    # the first one measured.
     family = f[2]
     sub(/-n[0-9]+$/, "", family)
     fc = family SUBSEP f[3] SUBSEP f[4]
