@@ -2,7 +2,9 @@
 # Input: its results, tab-separated: table (main or length), stream, format, command
 # (ours, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
 # output bytes, note. A command that failed in any round gets no figures: a failed run must
-# never pass for a fast one.
+# never pass for a fast one. Rows of the stage table carry, in the same places, the main
+# thread's milliseconds per frame for decoding, drawing, the straight pass and in all, and the
+# stream's frame count.
 
 function median(list,    a, n, i, j, t) {
   n = split(list, a, " ")
@@ -18,6 +20,10 @@ function ratio(of, to, fig) {
   return (of in fig) && (to in fig) && fig[to] > 0 ? sprintf("%.2f", fig[of] / fig[to]) : "-"
 }
 
+function perFrame(k, n) {
+  return (k in wall) && n > 0 ? sprintf("%.2f", wall[k] * 1000 / n) : "-"
+}
+
 function row(k,    f) {
   split(k, f, SUBSEP)
   if (k in wall)
@@ -29,6 +35,13 @@ function row(k,    f) {
 }
 
 BEGIN { FS = "\t" }
+
+$1 == "stage" {
+  k = $2 SUBSEP $3
+  stages[++stageKeys] = k
+  decode[k] = $6; draw[k] = $7; straight[k] = $8; mainTotal[k] = $9; frames[k] = $10
+  next
+}
 
 {
   k = $1 SUBSEP $2 SUBSEP $3 SUBSEP $4
@@ -64,9 +77,10 @@ END {
 
   print ""
   print "ratios of ours (targets: wall <= 0.85 x ffmpeg and <= 1.10 x encoder alone,"
-  print "CPU and peak RSS <= 1.00 x ffmpeg)"
-  printf "%-16s %-11s %12s %13s %11s %11s\n", "stream", "format", "wall/ffmpeg", "wall/encoder",
-    "CPU/ffmpeg", "RSS/ffmpeg"
+  print "CPU and peak RSS <= 1.00 x ffmpeg). The last column is ffmpeg's own wall time over the"
+  print "encoder alone's, the floor: wherever it is under 1.18 (1 / 0.85), 0.85 x ffmpeg lies below it"
+  printf "%-16s %-11s %12s %13s %11s %11s %15s\n", "stream", "format", "wall/ffmpeg", "wall/encoder",
+    "CPU/ffmpeg", "RSS/ffmpeg", "ffmpeg/encoder"
   for (i = 1; i <= keys; i++) {
     k = order[i]
     split(k, f, SUBSEP)
@@ -75,8 +89,23 @@ END {
     stream = f[2]
     sub(/-z[0-9]+$/, "-raw", stream)
     enc = "main" SUBSEP stream SUBSEP f[3] SUBSEP "encoder"
-    printf "%-16s %-11s %12s %13s %11s %11s\n", f[2], f[3], ratio(k, ff, wall), ratio(k, enc, wall),
-      ratio(k, ff, cpu), ratio(k, ff, rss)
+    printf "%-16s %-11s %12s %13s %11s %11s %15s\n", f[2], f[3], ratio(k, ff, wall),
+      ratio(k, enc, wall), ratio(k, ff, cpu), ratio(k, ff, rss), ratio(ff, enc, wall)
+  }
+
+  print ""
+  print "main thread per frame (ms; measured alone on the same CPUs) against wall time per frame"
+  printf "%-16s %-11s %8s %8s %9s %8s %10s %13s\n", "stream", "format", "decode", "draw",
+    "straight", "main", "ours wall", "encoder wall"
+  for (i = 1; i <= stageKeys; i++) {
+    k = stages[i]
+    split(k, f, SUBSEP)
+    ours = "main" SUBSEP f[1] SUBSEP f[2] SUBSEP "ours"
+    stream = f[1]
+    sub(/-z[0-9]+$/, "-raw", stream)
+    enc = "main" SUBSEP stream SUBSEP f[2] SUBSEP "encoder"
+    printf "%-16s %-11s %8.2f %8.2f %9.2f %8.2f %10s %13s\n", f[1], f[2], decode[k], draw[k],
+      straight[k], mainTotal[k], perFrame(ours, frames[k]), perFrame(enc, frames[k])
   }
 
   print ""

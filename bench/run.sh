@@ -76,6 +76,19 @@ declare -A raw_pix_fmt=([prores4444]=yuva444p10le [h264]=yuv420p)
 declare -A extension=([prores4444]=mov [h264]=mp4)
 declare -A codec=([prores4444]=prores [h264]=h264)
 to_bt709=scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int
+declare -A has_alpha=([soft]=1 [noise]=0)
+# The filter graph that makes the picture each format carries. ProRes keeps straight alpha; H.264
+# has none, so the tool composites over black, and ffmpeg must do the same to encode the same
+# picture (its conversion alone would drop alpha and keep the colour of transparent pixels). Of
+# the ways to do it, an overlay on black in planar RGB measured cheapest (premultiply, which
+# wants planar input too, cost 30 % more).
+picture_filter() {  # content format size
+  if [ "$2" = h264 ] && [ "${has_alpha[$1]}" = 1 ]; then
+    echo "color=black:s=$3:r=$fps,format=gbrp[black];[black][0:v]overlay=format=gbrp:shortest=1,$to_bt709"
+  else
+    echo "[0:v]$to_bt709"
+  fi
+}
 ffmpeg=(ffmpeg -nostdin -hide_banner -loglevel error -nostats -y)
 
 contents=(soft noise)
@@ -89,6 +102,7 @@ scripts/setup.sh
 scripts/build.sh >/dev/null
 tool=$PWD/build/quilbo-encode
 measure=$PWD/build/bench/bench_measure
+stage_bench=$PWD/build/bench/stage_bench
 pin=()
 if [ -n "$cpus" ]; then
   command -v taskset >/dev/null || die "--cpus needs taskset (util-linux)"
@@ -109,7 +123,11 @@ results=$work/results.tsv
 frames_for() { [ "$1" = 1920x1080 ] && echo "$frames_hd" || echo "$frames_4k"; }
 name_of() { echo "$1-${2#*x}p"; }  # soft 1920x1080 -> soft-1080p
 stream_path() { echo "$cache/$(name_of "$1" "$2")-z$3-n$4.png-stream"; }
-raw_path() { echo "$cache/$(name_of "$1" "$2")-n$4-${raw_pix_fmt[$3]}.raw"; }
+raw_path() {  # content size format frames
+  local over=""
+  [ "$3" = h264 ] && [ "${has_alpha[$1]}" = 1 ] && over=-over-black
+  echo "$cache/$(name_of "$1" "$2")-n$4-${raw_pix_fmt[$3]}$over.raw"
+}
 
 # Every file the run needs, with its size estimate in bytes, so disk space is checked before
 # anything is generated. PNG streams are estimated at 4 bytes a pixel, which the noisy content
@@ -173,7 +191,7 @@ generate_raw() {  # content size format frames
   tmp=$out.partial
   echo "bench: converting to $(basename "$out")" >&2
   "${ffmpeg[@]}" -f image2pipe -c:v png -framerate "$fps" -i "$(stream_path "$1" "$2" 1 "$4")" \
-    -vf "$to_bt709" -pix_fmt "${raw_pix_fmt[$3]}" -f rawvideo "$tmp"
+    -filter_complex "$(picture_filter "$1" "$3" "$2")" -pix_fmt "${raw_pix_fmt[$3]}" -f rawvideo "$tmp"
   mv "$tmp" "$out"
 }
 
@@ -192,10 +210,10 @@ for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
 command_ours() {  # format out
   cmd=("$tool" --format "$1" --fps "$fps" --out "$2")
 }
-command_ffmpeg() {  # format out
+command_ffmpeg() {  # format out content size
   encoder_options "$1"
   cmd=("${ffmpeg[@]}" -f image2pipe -c:v png -framerate "$fps" -i -
-    -vf "$to_bt709,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv"
+    -filter_complex "$(picture_filter "$3" "$1" "$4"),setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv"
     "${enc[@]}" "$2")
 }
 command_encoder() {  # format out size raw
@@ -250,11 +268,29 @@ for size in "${sizes[@]}"; do
           stream=$(stream_path "$content" "$size" "$level" "$n")
           command_ours "$format" "$work/ours.$ext"
           measure_cmd main "$name-z$level" "$format" ours "$stream" "$work/ours.$ext" "$size" "$n"
-          command_ffmpeg "$format" "$work/ffmpeg.$ext"
+          command_ffmpeg "$format" "$work/ffmpeg.$ext" "$content" "$size"
           measure_cmd main "$name-z$level" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" "$size" "$n"
         done
         command_encoder "$format" "$work/encoder.$ext" "$size" "$raw"
         measure_cmd main "$name-raw" "$format" encoder /dev/null "$work/encoder.$ext" "$size" "$n"
+      done
+    done
+  done
+done
+
+# Where the main thread's time goes: decoding, drawing and the straight pass per frame of each
+# stream, on the same CPUs with nothing else running, against the wall time per frame above.
+for size in "${sizes[@]}"; do
+  n=$(frames_for "$size")
+  for content in "${contents[@]}"; do
+    for level in "${levels[@]}"; do
+      stream=$(stream_path "$content" "$size" "$level" "$n")
+      for format in "${formats[@]}"; do
+        echo "bench: stages $(name_of "$content" "$size")-z$level $format" >&2
+        read -r _ decode _ draw _ straight _ total < <("${pin[@]}" "$stage_bench" "$format" "$stream") ||
+          die "stage_bench could not read $stream"
+        printf 'stage\t%s\t%s\tmain\t1\t%s\t%s\t%s\t%s\t%s\n' "$(name_of "$content" "$size")-z$level" \
+          "$format" "$decode" "$draw" "$straight" "$total" "$n" >>"$results"
       done
     done
   done
@@ -269,7 +305,7 @@ measure_length() {  # size frames format ext
   echo "bench: length $name $3" >&2
   command_ours "$3" "$work/ours.$4"
   measure_cmd length "$name" "$3" ours "$stream" "$work/ours.$4" "$1" "$2"
-  command_ffmpeg "$3" "$work/ffmpeg.$4"
+  command_ffmpeg "$3" "$work/ffmpeg.$4" soft "$1"
   measure_cmd length "$name" "$3" ffmpeg "$stream" "$work/ffmpeg.$4" "$1" "$2"
 }
 for format in "${formats[@]}"; do

@@ -1,0 +1,116 @@
+// Main-thread cost per frame of a PNG stream, stage by stage, as the frame loop spends it:
+// decoding (an image source over the file's bytes and its image), drawing (clear and draw into
+// a frame buffer) and, for prores4444, the straight-alpha pass. Median milliseconds over the
+// stream's first frames (24 unless told), each stage timed on its own, on one line that run.sh reads:
+//
+//   build/bench/stage_bench FORMAT STREAM [frames]
+//   decode 17.21 draw 0.52 straight 0.88 total 18.61
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encode/frame_conversion.h"
+#include "platform/graphics/bitmap_context.h"
+#include "platform/graphics/image_source.h"
+#include "platform/video/pixel_buffer.h"
+
+namespace {
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The next file of a stream of well-formed PNGs, up to and with its IEND chunk; empty at the
+// end of the stream.
+std::vector<uint8_t> nextFile(std::istream& in) {
+  std::vector<uint8_t> file(8);
+  if (!in.read(reinterpret_cast<char*>(file.data()), 8)) return {};
+  for (;;) {
+    size_t at = file.size();
+    file.resize(at + 8);
+    if (!in.read(reinterpret_cast<char*>(&file[at]), 8)) return {};
+    bool end = std::memcmp(&file[at + 4], "IEND", 4) == 0;
+    size_t rest = size_t(be32(&file[at])) + 4;
+    file.resize(at + 8 + rest);
+    if (!in.read(reinterpret_cast<char*>(&file[at + 8]), std::streamsize(rest))) return {};
+    if (end) return file;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: stage_bench FORMAT STREAM [frames]\n");
+    return 2;
+  }
+  const bool straight = std::string(argv[1]) == "prores4444";
+  std::ifstream in(argv[2], std::ios::binary);
+  const size_t frames = argc > 3 ? size_t(std::max(1, std::atoi(argv[3]))) : 24;
+
+  std::vector<double> decode, draw, straighten, total;
+  std::shared_ptr<video::PixelBufferPool> pool;
+  auto srgb = graphics::ColorSpace::createWithName(graphics::ColorSpaceName::sRGB);
+  while (decode.size() < frames) {
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(nextFile(in));
+    if (bytes->empty()) break;
+    auto start = Clock::now();
+    graphics::ImageRef image;
+    if (auto source = graphics::ImageSource::createWithData(bytes)) image = source->createImageAtIndex(0);
+    if (!image) {
+      std::fprintf(stderr, "stage_bench: frame %zu is not a readable PNG\n", decode.size() + 1);
+      return 1;
+    }
+    decode.push_back(msSince(start));
+    const auto width = size_t(image->width()), height = size_t(image->height());
+
+    if (!pool) {
+      video::PixelBufferAttributes attributes;
+      attributes.pixelFormatType = video::kPixelFormatType_32BGRA;
+      attributes.width = int64_t(width);
+      attributes.height = int64_t(height);
+      pool = video::PixelBufferPool::create(attributes);
+    }
+    video::PixelBufferRef buffer;
+    pool->createPixelBuffer(buffer);
+    buffer->lockBaseAddress(video::LockFlags::none);
+    auto* base = static_cast<uint8_t*>(buffer->baseAddress());
+    auto context = graphics::BitmapContext::create(
+        base, width, height, 8, buffer->bytesPerRow(), srgb,
+        graphics::kBitmapByteOrder32Little | graphics::kImageAlphaPremultipliedFirst);
+    const graphics::Rect all{0, 0, double(width), double(height)};
+    auto drawStart = Clock::now();
+    context->clearRect(all);
+    context->drawImage(all, *image);
+    draw.push_back(msSince(drawStart));
+    auto straightStart = Clock::now();
+    if (straight) makeStraight(base, buffer->bytesPerRow(), int64_t(width), int64_t(height));
+    straighten.push_back(msSince(straightStart));
+    total.push_back(msSince(start));
+    buffer->unlockBaseAddress(video::LockFlags::none);
+  }
+  if (decode.empty()) {
+    std::fprintf(stderr, "stage_bench: no PNG file in %s\n", argv[2]);
+    return 1;
+  }
+  std::printf("decode %.2f draw %.2f straight %.2f total %.2f\n", median(decode), median(draw),
+              median(straighten), median(total));
+  return 0;
+}
