@@ -110,11 +110,21 @@ int main(int argc, char** argv) {
         if (format == AV_PIX_FMT_YUV420P) media::convertToYCbCr420(pixels, planes);
         else media::convertToYCbCrA444(pixels, planes);
       };
-      const uint8_t* source[4] = {bgra.data()};
-      const int sourceLinesize[4] = {int(bytesPerRow)};
+      // Through the slice calls the writer used, the ones that run libswscale's slice threads.
+      AVFrame* source = av_frame_alloc();
+      source->buf[0] = av_buffer_create(bgra.data(), bgra.size(), [](void*, uint8_t*) {}, nullptr,
+                                        AV_BUFFER_FLAG_READONLY);
+      source->data[0] = bgra.data();
+      source->linesize[0] = int(bytesPerRow);
+      source->format = AV_PIX_FMT_BGRA;
+      source->width = width;
+      source->height = height;
       auto swscale = [&](SwsContext* context) {
         return [&, context] {
-          sws_scale(context, source, sourceLinesize, 0, height, picture->data, picture->linesize);
+          if (sws_frame_start(context, picture, source) < 0 || sws_send_slice(context, 0, height) < 0 ||
+              sws_receive_slice(context, 0, height) < 0)
+            std::abort();
+          sws_frame_end(context);
         };
       };
       SwsContext* threaded = scaler(width, height, format, 0);
@@ -132,6 +142,7 @@ int main(int argc, char** argv) {
       std::printf("  %-22s %10.2f %10.2f %14.2f %14.2f\n", what, sliced, alone, before, beforeAlone);
       sws_freeContext(threaded);
       sws_freeContext(single);
+      av_frame_free(&source);
       av_frame_free(&picture);
     }
   }

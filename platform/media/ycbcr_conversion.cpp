@@ -96,7 +96,11 @@ void lumaRow420Portable(const uint8_t* p, uint8_t* y, int from, int to) {
 }
 
 // Chroma samples [from, to) of the row pair p0, p1 (the same row where the picture ends on an
-// odd row): taps [1 2 1] on columns 2i - 1, 2i, 2i + 1, clamped to the row, on both rows.
+// odd row). A stream without chroma_loc_info is read as chroma sample location type 0 (ITU-T
+// H.264 Annex E, E.2.1): each sample sits on luma column 2i, midway between the two rows. So it
+// takes taps [1 2 1] on columns 2i - 1, 2i, 2i + 1 (clamped to the row) and [1 1] on the rows,
+// rounded once at the end. The filter runs on R'G'B' before the matrix: the matrix is linear, so
+// that is the same as filtering Cb and Cr, for one matrix product per sample instead of six.
 void chromaRow420Portable(const uint8_t* p0, const uint8_t* p1, uint8_t* cb, uint8_t* cr,
                           int width, int from, int to) {
   for (int i = from; i < to; ++i) {
