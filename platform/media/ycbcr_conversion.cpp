@@ -1,6 +1,7 @@
 #include "platform/media/ycbcr_conversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/video/parallel_rows.h"
@@ -13,6 +14,10 @@
 namespace platform::media {
 
 namespace {
+
+// 10-bit samples are stored as the machine's 16-bit integers, which the picture wants
+// little-endian.
+static_assert(std::endian::native == std::endian::little);
 
 // ITU-R BT.709-6 Table 4: luma weights (item 3.2) and the chroma divisors 2(1 - Kb) = 1.8556
 // and 2(1 - Kr) = 1.5748 (items 3.3-3.5).
