@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "encode/frame_conversion.h"
-#include "platform/graphics/parallel_rows.h"
+#include "platform/video/parallel_rows.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -114,5 +114,5 @@ void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t heig
   auto rows = [&](size_t first, size_t last) {
     for (size_t y = first; y < last; ++y) pass(base + y * bytesPerRow, size_t(width));
   };
-  platform::graphics::parallelRows(size_t(height), size_t(width), rows);
+  platform::video::parallelRows(size_t(height), size_t(width), rows);
 }

@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config python3
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavutil-dev
+  # The conversion benchmark's comparison (bench/convert_bench.cpp); the tool does without it.
+  libswscale-dev
   libdeflate-dev libpng-dev liblcms2-dev
   libgtest-dev
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.

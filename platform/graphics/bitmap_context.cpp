@@ -11,7 +11,7 @@
 #include "platform/graphics/color_space_impl.h"
 #include "platform/graphics/compositing.h"
 #include "platform/graphics/image_impl.h"
-#include "platform/graphics/parallel_rows.h"
+#include "platform/video/parallel_rows.h"
 
 namespace platform::graphics {
 
@@ -96,7 +96,7 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
       bgra(dst, scratch.data(), count);
     }
   };
-  parallelRows(size_t(rowEnd - rowBegin), count, rows);
+  video::parallelRows(size_t(rowEnd - rowBegin), count, rows);
 }
 
 }  // namespace platform::graphics

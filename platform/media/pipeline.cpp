@@ -14,13 +14,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/rational.h>
-#include <libswscale/swscale.h>
 }
 
 #include "platform/media/libav_log.h"
 #include "platform/media/prores_frame_header.h"
+#include "platform/media/ycbcr_conversion.h"
 
 namespace platform::media {
 
@@ -85,13 +84,6 @@ AVColorSpace avMatrix(video::YCbCrMatrix matrix) {
   return AVCOL_SPC_UNSPECIFIED;
 }
 
-int swsMatrix(video::YCbCrMatrix matrix) {
-  switch (matrix) {
-    case video::YCbCrMatrix::ITU_R_709_2: return SWS_CS_ITU709;
-  }
-  return SWS_CS_DEFAULT;
-}
-
 // x264's constant-quality factor for a quality from 0 (smallest file) to 1 (best picture):
 // crf = 1 + 50 × √(1 − quality). It falls steadily from 51, x264's coarsest, to 1, its finest
 // short of lossless coding (which High profile cannot carry). The square root spends most of
@@ -104,7 +96,7 @@ double crfForQuality(double quality) { return 1 + 50 * std::sqrt(1 - quality); }
 // luma sample larger. The container carries the true size, to which decoders crop.
 int codedDimension(int64_t size, VideoCodecType codec) {
   int value = static_cast<int>(size);
-  return codec == VideoCodecType::h264 ? value + (value & 1) : value;
+  return codec == VideoCodecType::h264 ? codedSide420(value) : value;
 }
 
 struct CodecContextDeleter {
@@ -184,13 +176,11 @@ struct Pipeline::Impl {
   AVFormatContext* format = nullptr;
   CodecContextPtr encoder;
   AVStream* stream = nullptr;
-  SwsContext* scaler = nullptr;
   // Encoder pictures are recycled: an encoder with threads of its own holds a few at a time,
   // and memory fresh from the system for every picture costs a page fault on each 4 KiB of it.
   AVBufferPool* pictures = nullptr;
   int pictureLinesize[4] = {};
   AVFrame* frame = nullptr;
-  AVFrame* source = nullptr;  // the pixel buffer being converted, borrowed
   AVPacket* packet = nullptr;
   // How long each frame handed to the encoder lasts, by presentation time, until its packet
   // comes out: the encoder reorders, and the muxer needs every packet's duration for the
@@ -199,10 +189,8 @@ struct Pipeline::Impl {
 
   ~Impl() {
     av_packet_free(&packet);
-    av_frame_free(&source);
     av_frame_free(&frame);
     av_buffer_pool_uninit(&pictures);
-    sws_freeContext(scaler);
     if (format) {
       avio_closep(&format->pb);
       avformat_free_context(format);
@@ -212,8 +200,7 @@ struct Pipeline::Impl {
   bool isProRes() const { return settings.codec == VideoCodecType::proRes4444; }
 
   // Sizes the pictures of the encoder's format and coded size: every row on a 64-byte boundary,
-  // as the widest SIMD loads of the scaler and the encoders want them; planes one after another
-  // in one buffer.
+  // as the widest SIMD loads of the encoders want them; planes one after another in one buffer.
   int preparePictures() {
     int result = av_image_fill_linesizes(pictureLinesize, encoder->pix_fmt, encoder->width);
     if (result < 0) return result;
@@ -316,54 +303,12 @@ std::string Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
 
   result = preparePictures();
   if (result < 0) return describeLibavError(result);
-  source = av_frame_alloc();
-  if (!source) return std::strerror(ENOMEM);
-
-  int width = static_cast<int>(settings.width);
-  int height = static_cast<int>(settings.height);
-  // Full chroma input: each chroma sample is filtered from whole pixels, never from a pair that
-  // reaches past the last pixel of an odd-width row. The conversion runs in row slices on as
-  // many threads as this process may use, so that it keeps up with the encoder's threads.
-  scaler = sws_alloc_context();
-  if (!scaler) return std::strerror(ENOMEM);
-  av_opt_set_int(scaler, "srcw", width, 0);
-  av_opt_set_int(scaler, "srch", height, 0);
-  av_opt_set_pixel_fmt(scaler, "src_format", AV_PIX_FMT_BGRA, 0);
-  av_opt_set_int(scaler, "dstw", width, 0);
-  av_opt_set_int(scaler, "dsth", height, 0);
-  av_opt_set_pixel_fmt(scaler, "dst_format", encoder->pix_fmt, 0);
-  av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
-  av_opt_set_int(scaler, "threads", 0, 0);
-  clearLibavError();
-  result = sws_init_context(scaler, nullptr, nullptr);
-  if (result < 0) return describeLibavError(result);
-  // libswscale converts RGB with the BT.601 matrix unless told otherwise: here the output's
-  // matrix, full-range RGB in and limited-range Y'CbCr out, as ITU-R BT.709 quantizes it.
-  const int* matrix = sws_getCoefficients(swsMatrix(settings.colorProperties.yCbCrMatrix));
-  if (sws_setColorspaceDetails(scaler, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16) < 0)
-    return "The scaler cannot convert to Y'CbCr with the requested matrix";
   return {};
 }
 
 std::string Pipeline::begin(int32_t timescale, int64_t frameDuration) {
   return impl_->begin(timescale, frameDuration);
 }
-
-namespace {
-
-// Repeats the last luma column and row into the padding of a picture coded larger than its
-// true size: padding like its neighbours costs few bits and rings nothing into the last true
-// column or row, and a decoder that shows the coded size shows no seam.
-void padLuma(AVFrame* frame, int width, int height) {
-  uint8_t* luma = frame->data[0];
-  ptrdiff_t stride = frame->linesize[0];
-  if (frame->width > width)
-    for (int row = 0; row < height; ++row) luma[row * stride + width] = luma[row * stride + width - 1];
-  if (frame->height > height)
-    std::memcpy(luma + height * stride, luma + (height - 1) * stride, frame->width);
-}
-
-}  // namespace
 
 std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts, int64_t duration) {
   Impl& p = *impl_;
@@ -373,32 +318,18 @@ std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts, int64_t du
   av_frame_unref(p.frame);
   if (int result = p.takePicture(); result < 0) return describeLibavError(result);
 
-  // The scaler reads the buffer in place: the reference lent to it frees nothing.
+  // Read where the buffer lies and written straight into the pooled picture: no copy of either.
   buffer.lockBaseAddress(video::LockFlags::readOnly);
-  int width = static_cast<int>(p.settings.width);
-  int height = static_cast<int>(p.settings.height);
-  size_t bytes = buffer.bytesPerRow() * static_cast<size_t>(height);
-  p.source->buf[0] = av_buffer_create(static_cast<uint8_t*>(buffer.baseAddress()), bytes,
-                                      [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-  int converted = AVERROR(ENOMEM);
-  if (p.source->buf[0]) {
-    p.source->data[0] = p.source->buf[0]->data;
-    p.source->linesize[0] = static_cast<int>(buffer.bytesPerRow());
-    p.source->format = AV_PIX_FMT_BGRA;
-    p.source->width = width;
-    p.source->height = height;
-    // In slices rather than with sws_scale_frame, which wants the picture's coded size to be
-    // the converted one: an odd H.264 picture is a row and a column larger.
-    clearLibavError();
-    converted = sws_frame_start(p.scaler, p.frame, p.source);
-    if (converted >= 0) converted = sws_send_slice(p.scaler, 0, height);
-    if (converted >= 0) converted = sws_receive_slice(p.scaler, 0, height);
-    sws_frame_end(p.scaler);
+  const BGRAPixels pixels{static_cast<const uint8_t*>(buffer.baseAddress()), buffer.bytesPerRow(),
+                          static_cast<int>(p.settings.width), static_cast<int>(p.settings.height)};
+  Planes picture;
+  for (int k = 0; k < 4; ++k) {
+    picture.base[k] = p.frame->data[k];
+    picture.bytesPerRow[k] = p.frame->linesize[k];
   }
-  av_frame_unref(p.source);
+  if (p.isProRes()) convertToYCbCrA444(pixels, picture);
+  else convertToYCbCr420(pixels, picture);
   buffer.unlockBaseAddress(video::LockFlags::readOnly);
-  if (converted < 0) return describeLibavError(converted);
-  padLuma(p.frame, width, height);
 
   // The buffer's own tags where it has them, the output's otherwise.
   video::Attachments tags = buffer.attachments(video::AttachmentMode::shouldPropagate);

@@ -1,6 +1,6 @@
 #pragma once
 // The writer's encoder and muxer: BGRA buffers in, one finished movie file out. Built on
-// libswscale, libavcodec and libavformat, which this header keeps to itself.
+// libavcodec and libavformat, which this header keeps to itself.
 
 #include <cstdint>
 #include <filesystem>

@@ -171,6 +171,52 @@ TEST(Pixels, H264IsColourPremultipliedOverBlack) {
   EXPECT_GE(psnr, 40.0);
 }
 
+// Every alpha value, one per column, comes back exactly through ffmpeg's ProRes decoder.
+TEST(Pixels, ProResKeepsEveryAlphaValue) {
+  test::ScratchDir dir;
+  auto out = dir / "alpha.mov";
+  expectSilentSuccess(encode("prores4444", "24", out, sequence(256, 2, 1, [](int, int x, int) {
+    return Rgba{200, 100, 50, static_cast<uint8_t>(x)};
+  })));
+  std::string rgba = test::decode(out, "rgba");
+  ASSERT_EQ(rgba.size(), size_t{256} * 2 * 4);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 256; ++x) EXPECT_EQ(uint8_t(rgba[(y * 256 + x) * 4 + 3]), x) << "row " << y;
+}
+
+// H.264 without chroma location information is read as chroma sample location type 0 (ITU-T
+// H.264 Annex E, E.2.1): chroma sample i sits on luma column 2i. A sharp edge between two
+// colours, judged in the decoded chroma planes, mixes into only the sample whose column
+// neighbours reach across it: a quarter of the right colour where the edge starts at an odd
+// column (2i + 1), three quarters where it starts at an even one (2i).
+TEST(Pixels, H264ChromaSitsOnTheEvenColumns) {
+  constexpr int kWidth = 32, kHeight = 4;
+  for (int edge : {15, 16}) {
+    test::ScratchDir dir;
+    auto out = dir / "edge.mp4";
+    expectSilentSuccess(encode("h264", "24", out, sequence(kWidth, kHeight, 1, [&](int, int x, int) {
+      return x < edge ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 255, 255};
+    })));
+    std::string yuv = test::decode(out, "yuv420p");
+    ASSERT_EQ(yuv.size(), size_t{kWidth} * kHeight * 3 / 2);
+    const int mixed = edge / 2;  // the one chroma sample whose taps straddle the edge
+    const double share = edge % 2 ? 0.25 : 0.75;
+    for (int plane = 0; plane < 2; ++plane)
+      for (int j = 0; j < kHeight / 2; ++j) {
+        auto sample = [&](int i) {
+          return double(uint8_t(yuv[kWidth * kHeight + (plane * kHeight / 2 + j) * kWidth / 2 + i]));
+        };
+        const double left = sample(0), right = sample(kWidth / 2 - 1);
+        ASSERT_GT(std::abs(right - left), 100);
+        for (int i = mixed - 2; i <= mixed + 2; ++i) {
+          const double want = i < mixed ? 0 : i > mixed ? 1 : share;
+          EXPECT_NEAR((sample(i) - left) / (right - left), want, 0.04)
+              << "edge at " << edge << ", plane " << plane << ", sample " << i << "," << j;
+        }
+      }
+  }
+}
+
 TEST(Pixels, FullyTransparentFramesAreBlackAndClear) {
   test::ScratchDir dir;
   std::string clear = sequence(32, 32, 2, [](int, int x, int) {

@@ -1,4 +1,4 @@
-#include "platform/graphics/parallel_rows.h"
+#include "platform/video/parallel_rows.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-namespace platform::graphics {
+namespace platform::video {
 
 namespace {
 
@@ -123,4 +123,4 @@ void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* contex
   if (small || !Pool::shared().run(rows, work, context)) work(context, 0, rows);
 }
 
-}  // namespace platform::graphics
+}  // namespace platform::video

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace platform::graphics {
+namespace platform::video {
 
 using RowSliceWork = void (*)(void* context, size_t begin, size_t end);
 
@@ -26,4 +26,4 @@ void parallelRows(size_t rows, size_t rowPixels, Work& work) {
                &work);
 }
 
-}  // namespace platform::graphics
+}  // namespace platform::video
