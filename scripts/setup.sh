@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config python3
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libdeflate-dev libpng-dev liblcms2-dev
+  libdeflate-dev libisal-dev libpng-dev liblcms2-dev
   libgtest-dev
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev
