@@ -97,8 +97,9 @@ bool inflateBands(const std::vector<IdatPiece>& pieces, uint8_t* out, size_t siz
     if (state->avail_in == inBefore && state->total_out == outBefore) return false;
     settled(settledRows(state->total_out, stride));
   }
-  // ISA-L reads ahead into its bit buffer: bytes after the stream may sit there.
-  return state->total_out == size && state->avail_in == 0 && state->read_in_length == 0 &&
+  // ISA-L reads ahead into its bit buffer, so bytes after the stream may sit there as whole
+  // bytes; fewer than 8 bits left are the last byte's padding.
+  return state->total_out == size && state->avail_in == 0 && state->read_in_length < 8 &&
          next == pieces.size();
 }
 

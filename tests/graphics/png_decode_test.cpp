@@ -441,8 +441,11 @@ const RouteSize kRouteSizes[] = {
     {"OneRow", 1600000, 1, 6},
 };
 
-enum class StreamDamage { none, cutMidway, dataAfterEnd, badChecksum, badFilterType, manyIdat };
-const char* const kDamageNames[] = {"Sound", "CutMidway", "DataAfterEnd", "BadChecksum", "BadFilterType", "ManyIdat"};
+// Tiny IDAT chunks end the stream at every offset of ISA-L's reads.
+enum class StreamDamage { none, cutMidway, dataAfterEnd, badChecksum, badFilterType, tinyIdat, tinyIdatDataAfterEnd };
+const char* const kDamageNames[] = {"Sound",         "CutMidway", "DataAfterEnd",
+                                    "BadChecksum",   "BadFilterType", "TinyIdat",
+                                    "TinyIdatDataAfterEnd"};
 
 test::PngRecipe repeatingRecipe(const RouteSize& size) {
   test::PngRecipe recipe = randomRecipe(size.width, 5, size.colourType);
@@ -475,9 +478,14 @@ TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
     case StreamDamage::dataAfterEnd: bytes = damageIdat(recipe, 0, 0, 0, true); break;
     case StreamDamage::badChecksum: bytes = damageIdat(recipe, 1, 0, '\x5a', false); break;
     case StreamDamage::badFilterType: recipe.filter = 5; bytes = test::makePng(recipe); break;
-    case StreamDamage::manyIdat: recipe.idatSize = 65521; bytes = test::makePng(recipe); break;
+    case StreamDamage::tinyIdat: recipe.idatSize = 7; bytes = test::makePng(recipe); break;
+    case StreamDamage::tinyIdatDataAfterEnd:
+      recipe.idatSize = 7;
+      recipe.after = test::chunk("IDAT", std::string(1, '\0'));
+      bytes = test::makePng(recipe);
+      break;
   }
-  const bool sound = damage == StreamDamage::none || damage == StreamDamage::manyIdat;
+  const bool sound = damage == StreamDamage::none || damage == StreamDamage::tinyIdat;
   png::FastOutcome outcome;
   ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
   EXPECT_EQ(outcome, sound ? png::FastOutcome::decoded
@@ -501,10 +509,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::ValuesIn(kRouteSizes),
                      testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd,
                                      StreamDamage::badChecksum, StreamDamage::badFilterType,
-                                     StreamDamage::manyIdat)),
+                                     StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd)),
     [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage>>& info) {
       return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))];
     });
+
+// ISA-L reads its input ahead a few bytes at a time, so where the stream's end falls among the
+// IDAT chunks decides what is left over in its bit buffer: padding bits, or a byte after the
+// stream. A flat image over the threshold, whose stream is small, split every way.
+TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
+  test::PngRecipe recipe = randomRecipe(1024, 1536, 6);
+  recipe.samples.assign(recipe.samples.size(), 0x3c);
+  for (int level : {1, 6, 9}) {
+    recipe.level = level;
+    const std::string whole = test::makePng(recipe);
+    const ChunkAt idat = find(chunksOf(whole), "IDAT");
+    const std::string z = whole.substr(idat.at + 8, idat.length);
+    for (size_t idatSize = 1; idatSize <= 8; ++idatSize)
+      for (bool extra : {false, true}) {
+        std::string bytes = whole.substr(0, idat.at);
+        for (size_t at = 0; at < z.size(); at += idatSize) bytes += test::chunk("IDAT", z.substr(at, idatSize));
+        if (extra) bytes += test::chunk("IDAT", std::string(1, '\0'));
+        bytes += test::chunk("IEND", "");
+        png::FastOutcome outcome;
+        png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+        EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
+            << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "");
+      }
+  }
+}
 
 // A forked child inherits no helper thread: the parent's helper, made by the first decode, must
 // not be waited for there.
