@@ -26,9 +26,9 @@ namespace {
 constexpr size_t kWindow = 32768;
 // Output per inflate call, between which settled rows are handed on.
 constexpr size_t kBandBytes = 256 * 1024;
-// Below this many bytes of rows (1600 x 900 RGBA and smaller), ISA-L's slower inflate of smooth
-// content costs more than the overlap saves: the serial route is faster there.
-constexpr size_t kFewestBytesForHelper = 6 << 20;
+// Below this many bytes of rows (1280 x 720 RGBA and smaller), waking the helper and ISA-L's
+// slower inflate of smooth content cost about what the overlap saves.
+constexpr size_t kFewestBytesForHelper = 4 << 20;
 
 // Unfilters rows in place, top to bottom.
 class Unfilter {
@@ -65,27 +65,23 @@ uint32_t settledRows(size_t inflated, size_t stride) {
   return inflated > kWindow ? uint32_t((inflated - kWindow - 1) / stride) : 0;
 }
 
-// Inflates the stream into `size` bytes at `out`, a band at a time, telling `settled` after
-// each band how many rows are settled. True only when the stream fills `size` bytes exactly,
-// ends with a matching Adler-32 and is followed by nothing.
+// Inflates the zlib stream `in` into `size` bytes at `out`, a band at a time, telling `settled`
+// after each band how many rows are settled. True only when the stream fills `size` bytes
+// exactly, ends with a matching Adler-32 and is followed by nothing.
 template <class Settled>
-bool inflateBands(const std::vector<IdatPiece>& pieces, uint8_t* out, size_t size, size_t stride,
+bool inflateBands(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t stride,
                   Settled&& settled) {
   // ISA-L checks the zlib header's method, check bits and preset-dictionary flag (RFC 1950
   // 2.2), not its window size, which may not be over 32 KiB.
-  if (pieces.empty() || pieces[0].data[0] >> 4 > 7) return false;
+  if (length == 0 || in[0] >> 4 > 7) return false;
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
   if (!state) return false;
   isal_inflate_init(state.get());
   state->crc_flag = ISAL_ZLIB;
+  state->next_in = const_cast<uint8_t*>(in);
+  state->avail_in = uint32_t(length);
   state->next_out = out;
-  size_t next = 0;
   for (;;) {
-    if (state->avail_in == 0 && next < pieces.size()) {
-      state->next_in = const_cast<uint8_t*>(pieces[next].data);
-      state->avail_in = uint32_t(pieces[next].length);
-      ++next;
-    }
     const uint32_t inBefore = state->avail_in, outBefore = state->total_out;
     // Room for one byte past the rows, where a stream that is too long shows.
     state->avail_out = uint32_t(std::min(kBandBytes, size + 1 - state->total_out));
@@ -99,36 +95,38 @@ bool inflateBands(const std::vector<IdatPiece>& pieces, uint8_t* out, size_t siz
   }
   // ISA-L reads ahead into its bit buffer, so bytes after the stream may sit there as whole
   // bytes; fewer than 8 bits left are the last byte's padding.
-  return state->total_out == size && state->avail_in == 0 && state->read_in_length < 8 &&
-         next == pieces.size();
+  return state->total_out == size && state->avail_in == 0 && state->read_in_length < 8;
 }
 
-// libdeflate in one call, the pieces joined first where there are several. It checks the zlib
-// header and the Adler-32 itself.
-bool inflateWhole(const std::vector<IdatPiece>& pieces, uint8_t* out, size_t size) {
-  if (pieces.empty()) return false;
-  const uint8_t* in = pieces[0].data;
-  size_t total = pieces[0].length;
-  std::unique_ptr<uint8_t[]> joined;
-  if (pieces.size() > 1) {
-    total = 0;
-    for (const IdatPiece& piece : pieces) total += piece.length;
-    joined.reset(new (std::nothrow) uint8_t[total]);
-    if (!joined) return false;
-    size_t at = 0;
-    for (const IdatPiece& piece : pieces) {
-      std::memcpy(joined.get() + at, piece.data, piece.length);
-      at += piece.length;
-    }
-    in = joined.get();
-  }
+// libdeflate in one call. It checks the zlib header and the Adler-32 itself.
+bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   size_t usedIn = 0, usedOut = 0;
   return inflater &&
-         libdeflate_zlib_decompress_ex(inflater.get(), in, total, out, size, &usedIn, &usedOut) ==
+         libdeflate_zlib_decompress_ex(inflater.get(), in, length, out, size, &usedIn, &usedOut) ==
              LIBDEFLATE_SUCCESS &&
-         usedIn == total && usedOut == size;
+         usedIn == length && usedOut == size;
+}
+
+// The stream in one piece: the only IDAT chunk's data in place, or several joined into
+// `storage`. Both inflaters run far slower across many small inputs (encoders commonly write
+// 8 KiB chunks) than the copy costs. Null where there is no data or no memory.
+const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr<uint8_t[]>& storage,
+                           size_t& length) {
+  if (pieces.empty()) return nullptr;
+  length = pieces[0].length;
+  if (pieces.size() == 1) return pieces[0].data;
+  length = 0;
+  for (const IdatPiece& piece : pieces) length += piece.length;
+  storage.reset(new (std::nothrow) uint8_t[length]);
+  if (!storage) return nullptr;
+  size_t at = 0;
+  for (const IdatPiece& piece : pieces) {
+    std::memcpy(storage.get() + at, piece.data, piece.length);
+    at += piece.length;
+  }
+  return storage.get();
 }
 
 RowsOutcome outcome(bool streamSound, bool filtersSound) {
@@ -150,15 +148,15 @@ class Helper {
 
   std::mutex callers;  // one call at a time
 
-  RowsOutcome inflateAlongside(const std::vector<IdatPiece>& pieces, uint8_t* memory,
-                               size_t stride, Unfilter& rows) {
+  RowsOutcome inflateAlongside(const uint8_t* in, size_t length, uint8_t* memory, size_t stride,
+                               Unfilter& rows) {
     rows_ = &rows;
     ready_.store(0, std::memory_order_relaxed);
     const uint32_t job = started_.load(std::memory_order_relaxed) + 1;
     started_.store(job, std::memory_order_release);
     started_.notify_one();
     uint32_t handed = 0;
-    bool streamSound = inflateBands(pieces, memory, size_t(rows.height()) * stride, stride,
+    bool streamSound = inflateBands(in, length, memory, size_t(rows.height()) * stride, stride,
                                     [&](uint32_t settled) {
                                       if (settled == handed) return;
                                       handed = settled;
@@ -221,19 +219,22 @@ class Helper {
 
 RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
                         uint32_t height, int bytesPerPixel) {
+  std::unique_ptr<uint8_t[]> joined;
+  size_t length = 0;
+  const uint8_t* in = wholeStream(pieces, joined, length);
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 16]());
-  if (!zeros) return RowsOutcome::badStream;
+  if (!in || !zeros) return RowsOutcome::badStream;
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
   const size_t size = size_t(height) * stride;
 
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
   if (helper) {
     std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
-    if (lock.owns_lock()) return helper->inflateAlongside(pieces, memory, stride, rows);
+    if (lock.owns_lock()) return helper->inflateAlongside(in, length, memory, stride, rows);
   }
   // Alone: libdeflate in one call, then the rows. Without the overlap it is the faster inflate:
   // by a fifth on smooth content, and within a tenth on noise.
-  if (!inflateWhole(pieces, memory, size)) return RowsOutcome::badStream;
+  if (!inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
   return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
 }
 

@@ -27,7 +27,7 @@ enum class RowsOutcome {
 // height x stride bytes and 16 more past them, which must be readable; the first of those is
 // written when the stream is too long. Unless decoded, the rows hold garbage.
 //
-// From 6 MiB of rows, the caller inflates with ISA-L a band at a time while one helper thread,
+// From 4 MiB of rows, the caller inflates with ISA-L a band at a time while one helper thread,
 // made once for the process, unfilters the rows behind it. Smaller images, and every image
 // with a single CPU, in a forked child or while another call has the helper, take the serial
 // route on the calling thread: libdeflate in one call, then the rows. Safe to call from several

@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The two inflate routes: the serial one below 6 MiB of rows, and from there the one that
+// The two inflate routes: the serial one below 4 MiB of rows, and from there the one that
 // unfilters rows on a second thread while the first inflates. The left half of each row repeats
 // every 5 rows, with the filter types, and the right half is noise: the stream has matches
 // reaching about 20 KiB back between literals that inflate slowly, so a route that unfilters
@@ -435,8 +435,8 @@ struct RouteSize {
 };
 
 const RouteSize kRouteSizes[] = {
-    {"JustUnderThreshold", 1024, 1535, 6},
-    {"JustOverThreshold", 1024, 1536, 6},
+    {"JustUnderThreshold", 1024, 1023, 6},
+    {"JustOverThreshold", 1024, 1024, 6},
     {"RgbOddHeight", 1500, 1403, 2},
     {"OneRow", 1600000, 1, 6},
 };
