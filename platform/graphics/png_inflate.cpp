@@ -73,7 +73,8 @@ bool inflateBands(const uint8_t* in, size_t length, uint8_t* out, size_t size, s
                   Settled&& settled) {
   // ISA-L checks the zlib header's method, check bits and preset-dictionary flag (RFC 1950
   // 2.2), not its window size, which may not be over 32 KiB.
-  if (length == 0 || in[0] >> 4 > 7) return false;
+  // ISA-L counts its input in 32 bits.
+  if (length == 0 || length > UINT32_MAX || in[0] >> 4 > 7) return false;
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
   if (!state) return false;
   isal_inflate_init(state.get());
@@ -110,8 +111,9 @@ bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
 }
 
 // The stream in one piece: the only IDAT chunk's data in place, or several joined into
-// `storage`. Both inflaters run far slower across many small inputs (encoders commonly write
-// 8 KiB chunks) than the copy costs. Null where there is no data or no memory.
+// `storage`. libdeflate takes nothing else, and ISA-L, which could be fed chunk by chunk, slows
+// at every end of its input (encoders commonly write 8 KiB chunks) by far more than the copy
+// costs. Null where there is no data or no memory.
 const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr<uint8_t[]>& storage,
                            size_t& length) {
   if (pieces.empty()) return nullptr;
