@@ -1,6 +1,7 @@
 // Main-thread cost of one 1080p frame: PNG decoding on both paths, drawing, the straight-alpha
 // pass, each beside a plain memcpy of the frame. Median milliseconds over repeated runs on the
-// same frames; run it on an idle machine.
+// same frames; run it on an idle machine. The fast path unfilters on a second core where it may:
+// pin to two idle cores (taskset -c N,M) to time that, to one to time its serial route.
 //
 //   build/bench/decode_bench [runs]
 

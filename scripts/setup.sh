@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   # The conversion benchmark's comparison (bench/convert_bench.cpp); the tool does without it.
   libswscale-dev
-  libdeflate-dev libpng-dev liblcms2-dev
+  libdeflate-dev libisal-dev libpng-dev liblcms2-dev
   libgtest-dev
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev

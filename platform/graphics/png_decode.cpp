@@ -1,7 +1,5 @@
 #include "platform/graphics/png_decode.h"
 
-#include <libdeflate.h>
-
 #include <cstring>
 #include <new>
 #include <vector>
@@ -9,7 +7,7 @@
 #include "platform/graphics/color_space_impl.h"
 #include "platform/graphics/image_impl.h"
 #include "platform/graphics/png_chunks.h"
-#include "platform/graphics/png_unfilter.h"
+#include "platform/graphics/png_inflate.h"
 
 namespace platform::graphics::png {
 
@@ -19,20 +17,11 @@ bool decodePixelsWithLibpng(const uint8_t* data, size_t size, Image::Impl& pixel
 
 namespace {
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-struct IdatPiece {
-  const uint8_t* data;
-  size_t length;
-};
-
 // The checks libpng makes of the chunk layout for these files, so that what the fast path
 // accepts libpng accepts too. Anything outside the plain layout is left to libpng, which knows
 // its own rules; only a bad CRC in a critical chunk, or too many pixels, is refused here.
 FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
-                       std::vector<IdatPiece>& idat, size_t& total) {
+                       std::vector<IdatPiece>& idat) {
   ChunkWalker walk(data, size);
   Chunk chunk;
   if (!walk.next(chunk) || chunk.type != kIHDR || chunk.length != 13) return FastOutcome::notHandled;
@@ -46,7 +35,6 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
   if (uint64_t(header.width) * header.height > kMaxPixels) return FastOutcome::refused;
 
   enum { before, inside, after } state = before;
-  total = 0;
   while (walk.next(chunk)) {
     if (chunk.length > 0x7fffffffu || !chunk.validType()) return FastOutcome::notHandled;
     switch (chunk.type) {
@@ -55,7 +43,6 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
         if (!chunk.crcMatches()) return FastOutcome::refused;
         state = inside;
         if (chunk.length > 0) idat.push_back({chunk.data, chunk.length});
-        total += chunk.length;
         break;
       case kIEND:
         if (state == before || chunk.length != 0) return FastOutcome::notHandled;
@@ -77,54 +64,25 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
 FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out) {
   Header header;
   std::vector<IdatPiece> idat;
-  size_t total = 0;
-  FastOutcome layout = gatherIdat(data, size, header, idat, total);
+  FastOutcome layout = gatherIdat(data, size, header, idat);
   if (layout != FastOutcome::decoded) return layout;
-
-  // One IDAT chunk inflates in place; several are joined first (PNG allows any split).
-  const uint8_t* in = idat.empty() ? data : idat[0].data;
-  std::unique_ptr<uint8_t[]> joined;
-  if (idat.size() > 1) {
-    joined.reset(new (std::nothrow) uint8_t[total]);
-    if (!joined) return FastOutcome::notHandled;
-    size_t at = 0;
-    for (const IdatPiece& piece : idat) {
-      std::memcpy(joined.get() + at, piece.data, piece.length);
-      at += piece.length;
-    }
-    in = joined.get();
-  }
 
   // Inflated rows are a filter byte and width x bpp sample bytes each (PNG 7.3). Pixel count is
   // at most 2^28, so none of these sizes overflow.
   const int bpp = header.colourType == 6 ? 4 : 3;
-  const size_t rowBytes = size_t(header.width) * size_t(bpp);
-  const size_t stride = rowBytes + 1;
+  const size_t stride = size_t(header.width) * size_t(bpp) + 1;
   const size_t inflated = stride * header.height;
   constexpr size_t kSlack = 16;  // the unfilter's 4-byte loads read one byte past a row
   std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[inflated + kSlack]);
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
-      libdeflate_alloc_decompressor());
-  if (!memory || !inflater) return FastOutcome::notHandled;
+  if (!memory) return FastOutcome::notHandled;
   std::memset(memory.get() + inflated, 0, kSlack);
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  size_t usedIn = 0, usedOut = 0;
-  libdeflate_result result = libdeflate_zlib_decompress_ex(inflater.get(), in, total, memory.get(),
-                                                           inflated, &usedIn, &usedOut);
-  if (result != LIBDEFLATE_SUCCESS || usedIn != total || usedOut != inflated)
-    return FastOutcome::notHandled;
-  joined.reset();
-
-  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[rowBytes + kSlack]());
-  if (!zeros) return FastOutcome::notHandled;
-  const uint8_t* prior = zeros.get();
-  for (size_t y = 0; y < header.height; ++y) {
-    uint8_t* row = memory.get() + y * stride;
-    if (row[0] > 4) return FastOutcome::refused;
-    png::unfilterRow(row + 1, prior, rowBytes, bpp, row[0]);
-    prior = row + 1;
+  switch (inflateRows(idat, memory.get(), stride, header.height, bpp)) {
+    case RowsOutcome::decoded: break;
+    case RowsOutcome::badFilter: return FastOutcome::refused;
+    case RowsOutcome::badStream: return FastOutcome::notHandled;
   }
 
   out.width = header.width;

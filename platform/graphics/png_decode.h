@@ -5,12 +5,13 @@
 // The fast path takes 8-bit RGB and RGBA files that are not interlaced and carry no tRNS or
 // PLTE; it either decodes a file, refuses it where libpng is certain to refuse it too (a bad
 // CRC in a critical chunk, a bad filter type, too many pixels), or leaves it to libpng (any
-// other fault, among them every zlib stream libdeflate does not inflate to exactly the right
-// size). Both produce the same pixels for the files both read.
+// other fault, among them every zlib stream that does not inflate to exactly the right size).
+// Both produce the same pixels for the files both read.
 //
-// Known gap: libdeflate accepts a few deflate headers that zlib refuses (more than 286
-// literal/length or 30 distance codes declared, RFC 1951 3.2.7). A stream built that way whose
-// Adler-32 still matches decodes on the fast path and is refused by libpng.
+// Known gap: libdeflate, which inflates the smaller images, accepts a few deflate headers that
+// zlib refuses (more than 286 literal/length or 30 distance codes declared, RFC 1951 3.2.7). A
+// stream built that way whose Adler-32 still matches decodes on the fast path and is refused by
+// libpng.
 
 #include <cstddef>
 #include <cstdint>

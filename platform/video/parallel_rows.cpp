@@ -21,13 +21,6 @@ constexpr size_t kFewestPixels = 256 * 1024;
 // others rather than holding up the call. At most 255 slices in all (see Pool::doSlices).
 constexpr size_t kSlicesPerThread = 4;
 
-size_t usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return size_t(std::max(1, CPU_COUNT(&set)));
-}
-
 class Pool {
  public:
   // Made at the first call and never destroyed: its threads wait for work until the process
@@ -116,6 +109,13 @@ class Pool {
 };
 
 }  // namespace
+
+size_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return size_t(std::max(1, CPU_COUNT(&set)));
+}
 
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context) {
   if (rows == 0) return;

@@ -7,6 +7,9 @@
 
 namespace platform::video {
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+size_t usableCPUs();
+
 using RowSliceWork = void (*)(void* context, size_t begin, size_t end);
 
 // Calls work(context, begin, end) on disjoint ranges of rows that together cover [0, rows), on

@@ -421,4 +421,139 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
                                   (std::get<1>(info.param) == 6 ? "Rgba8" : "Grey16");
                          });
 
+// ---------------------------------------------------------------------------------------------
+// The two inflate routes: the serial one below 4 MiB of rows, and from there the one that
+// unfilters rows on a second thread while the first inflates. The left half of each row repeats
+// every 5 rows, with the filter types, and the right half is noise: the stream has matches
+// reaching about 20 KiB back between literals that inflate slowly, so a route that unfilters
+// rows the inflate still reads gives wrong pixels.
+
+struct RouteSize {
+  const char* name;
+  uint32_t width, height;
+  uint8_t colourType;
+};
+
+const RouteSize kRouteSizes[] = {
+    {"JustUnderThreshold", 1024, 1023, 6},
+    {"JustOverThreshold", 1024, 1024, 6},
+    {"RgbOddHeight", 1500, 1403, 2},
+    {"OneRow", 1600000, 1, 6},
+};
+
+// Tiny IDAT chunks end the stream at every offset of ISA-L's reads.
+enum class StreamDamage { none, cutMidway, dataAfterEnd, badChecksum, badFilterType, tinyIdat, tinyIdatDataAfterEnd };
+const char* const kDamageNames[] = {"Sound",         "CutMidway", "DataAfterEnd",
+                                    "BadChecksum",   "BadFilterType", "TinyIdat",
+                                    "TinyIdatDataAfterEnd"};
+
+test::PngRecipe repeatingRecipe(const RouteSize& size) {
+  test::PngRecipe recipe = randomRecipe(size.width, 5, size.colourType);
+  std::vector<uint8_t> block = std::move(recipe.samples);
+  recipe.height = size.height;
+  const size_t row = test::rowBytes(recipe), half = row / 2;
+  std::vector<uint8_t> noise = randomSamples((row - half) * size.height, 5, false);
+  for (uint32_t y = 0; y < size.height; ++y) {
+    const auto from = block.begin() + (y % 5) * row;
+    recipe.samples.insert(recipe.samples.end(), from, from + half);
+    recipe.samples.insert(recipe.samples.end(), noise.begin() + y * (row - half), noise.begin() + (y + 1) * (row - half));
+  }
+  recipe.level = 1;
+  return recipe;
+}
+
+class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage>> {};
+
+TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
+  const auto& [size, damage] = GetParam();
+  test::PngRecipe recipe = repeatingRecipe(size);
+  std::string bytes;
+  switch (damage) {
+    case StreamDamage::none: bytes = test::makePng(recipe); break;
+    case StreamDamage::cutMidway: {
+      const std::string whole = test::makePng(recipe);
+      bytes = damageIdat(recipe, 0, find(chunksOf(whole), "IDAT").length / 2, 0, false);
+      break;
+    }
+    case StreamDamage::dataAfterEnd: bytes = damageIdat(recipe, 0, 0, 0, true); break;
+    case StreamDamage::badChecksum: bytes = damageIdat(recipe, 1, 0, '\x5a', false); break;
+    case StreamDamage::badFilterType: recipe.filter = 5; bytes = test::makePng(recipe); break;
+    case StreamDamage::tinyIdat: recipe.idatSize = 7; bytes = test::makePng(recipe); break;
+    case StreamDamage::tinyIdatDataAfterEnd:
+      recipe.idatSize = 7;
+      recipe.after = test::chunk("IDAT", std::string(1, '\0'));
+      bytes = test::makePng(recipe);
+      break;
+  }
+  const bool sound = damage == StreamDamage::none || damage == StreamDamage::tinyIdat;
+  png::FastOutcome outcome;
+  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+  EXPECT_EQ(outcome, sound ? png::FastOutcome::decoded
+                           : damage == StreamDamage::badFilterType ? png::FastOutcome::refused
+                                                                   : png::FastOutcome::notHandled);
+  if (sound) {
+    ASSERT_TRUE(fast);
+    std::vector<uint8_t> expected;
+    const size_t bpp = size.colourType == 6 ? 4 : 3;
+    for (size_t i = 0; i < recipe.samples.size(); i += bpp) {
+      expected.insert(expected.end(), recipe.samples.begin() + i, recipe.samples.begin() + i + 3);
+      expected.push_back(bpp == 4 ? recipe.samples[i + 3] : 255);
+    }
+    EXPECT_TRUE(test::rgbaOf(*fast) == expected);
+  }
+  expectPathsAgree(bytes, size.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, InflateRouteTest,
+    testing::Combine(testing::ValuesIn(kRouteSizes),
+                     testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd,
+                                     StreamDamage::badChecksum, StreamDamage::badFilterType,
+                                     StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd)),
+    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage>>& info) {
+      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))];
+    });
+
+// ISA-L reads its input ahead a few bytes at a time, so where the stream's end falls among the
+// IDAT chunks decides what is left over in its bit buffer: padding bits, or a byte after the
+// stream. A flat image over the threshold, whose stream is small, split every way.
+TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
+  test::PngRecipe recipe = randomRecipe(1024, 1536, 6);
+  recipe.samples.assign(recipe.samples.size(), 0x3c);
+  for (int level : {1, 6, 9}) {
+    recipe.level = level;
+    const std::string whole = test::makePng(recipe);
+    const ChunkAt idat = find(chunksOf(whole), "IDAT");
+    const std::string z = whole.substr(idat.at + 8, idat.length);
+    for (size_t idatSize = 1; idatSize <= 8; ++idatSize)
+      for (bool extra : {false, true}) {
+        std::string bytes = whole.substr(0, idat.at);
+        for (size_t at = 0; at < z.size(); at += idatSize) bytes += test::chunk("IDAT", z.substr(at, idatSize));
+        if (extra) bytes += test::chunk("IDAT", std::string(1, '\0'));
+        bytes += test::chunk("IEND", "");
+        png::FastOutcome outcome;
+        png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+        EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
+            << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "");
+      }
+  }
+}
+
+// A forked child inherits no helper thread: the parent's helper, made by the first decode, must
+// not be waited for there.
+TEST(InflateRoute, DecodesInAForkedChild) {
+  const test::PngRecipe recipe = repeatingRecipe(kRouteSizes[1]);
+  const std::string bytes = test::makePng(recipe);
+  auto data = reinterpret_cast<const uint8_t*>(bytes.data());
+  png::FastOutcome outcome;
+  ASSERT_TRUE(png::decodeFast(data, bytes.size(), outcome));
+  const std::vector<uint8_t> expected = test::rgbaOf(*png::decodeLibpng(data, bytes.size()));
+  EXPECT_EXIT(
+      {
+        ImageRef image = png::decodeFast(data, bytes.size(), outcome);
+        std::_Exit(image && test::rgbaOf(*image) == expected ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

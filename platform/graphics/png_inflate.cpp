@@ -1,0 +1,243 @@
+#include "platform/graphics/png_inflate.h"
+
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/video/parallel_rows.h"
+#include "platform/graphics/png_unfilter.h"
+
+namespace platform::graphics::png {
+
+namespace {
+
+// RFC 1951 3.2.5: no match reaches further back than this, so output older than that is never
+// read again and may be unfiltered in place. ISA-L 2.30 keeps its own copy of the window between
+// calls, but does not promise to; trailing by a window costs an eighth of a band.
+constexpr size_t kWindow = 32768;
+// Output per inflate call, between which settled rows are handed on.
+constexpr size_t kBandBytes = 256 * 1024;
+// Below this many bytes of rows (1280 x 720 RGBA and smaller), waking the helper and ISA-L's
+// slower inflate of smooth content cost about what the overlap saves.
+constexpr size_t kFewestBytesForHelper = 4 << 20;
+
+// Unfilters rows in place, top to bottom.
+class Unfilter {
+ public:
+  Unfilter(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel, const uint8_t* zeros)
+      : memory_(memory), stride_(stride), height_(height), bpp_(bytesPerPixel), zeros_(zeros) {}
+
+  // Unfilters the rows before `end` not yet done; false at a filter type above 4, leaving
+  // that row and the ones below it as they are.
+  bool to(uint32_t end) {
+    for (; next_ < end; ++next_) {
+      uint8_t* row = memory_ + size_t(next_) * stride_;
+      if (row[0] > 4) return false;
+      unfilterRow(row + 1, next_ == 0 ? zeros_ : row + 1 - stride_, stride_ - 1, bpp_, row[0]);
+    }
+    return true;
+  }
+
+  uint32_t height() const { return height_; }
+
+ private:
+  uint8_t* const memory_;
+  const size_t stride_;
+  const uint32_t height_;
+  const int bpp_;
+  const uint8_t* const zeros_;  // the row above the top one
+  uint32_t next_ = 0;
+};
+
+// The rows the inflate neither writes nor reads again once `inflated` bytes are out. A row's
+// unfilter also rewrites the byte after it (the next row's filter type), so that byte must be
+// settled too.
+uint32_t settledRows(size_t inflated, size_t stride) {
+  return inflated > kWindow ? uint32_t((inflated - kWindow - 1) / stride) : 0;
+}
+
+// Inflates the zlib stream `in` into `size` bytes at `out`, a band at a time, telling `settled`
+// after each band how many rows are settled. True only when the stream fills `size` bytes
+// exactly, ends with a matching Adler-32 and is followed by nothing.
+template <class Settled>
+bool inflateBands(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t stride,
+                  Settled&& settled) {
+  // ISA-L checks the zlib header's method, check bits and preset-dictionary flag (RFC 1950
+  // 2.2), not its window size, which may not be over 32 KiB.
+  // ISA-L counts its input in 32 bits.
+  if (length == 0 || length > UINT32_MAX || in[0] >> 4 > 7) return false;
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  if (!state) return false;
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;
+  state->next_in = const_cast<uint8_t*>(in);
+  state->avail_in = uint32_t(length);
+  state->next_out = out;
+  for (;;) {
+    const uint32_t inBefore = state->avail_in, outBefore = state->total_out;
+    // Room for one byte past the rows, where a stream that is too long shows.
+    state->avail_out = uint32_t(std::min(kBandBytes, size + 1 - state->total_out));
+    // Anything but OK ends it, a dictionary request too; after a bad Adler-32 ISA-L would
+    // report the stream finished on the next call.
+    if (isal_inflate(state.get()) != ISAL_DECOMP_OK || state->total_out > size) return false;
+    if (state->block_state == ISAL_BLOCK_FINISH) break;
+    // A call with room for output that takes and gives nothing: the stream is cut short.
+    if (state->avail_in == inBefore && state->total_out == outBefore) return false;
+    settled(settledRows(state->total_out, stride));
+  }
+  // ISA-L reads ahead into its bit buffer, so bytes after the stream may sit there as whole
+  // bytes; fewer than 8 bits left are the last byte's padding.
+  return state->total_out == size && state->avail_in == 0 && state->read_in_length < 8;
+}
+
+// libdeflate in one call. It checks the zlib header and the Adler-32 itself.
+bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  size_t usedIn = 0, usedOut = 0;
+  return inflater &&
+         libdeflate_zlib_decompress_ex(inflater.get(), in, length, out, size, &usedIn, &usedOut) ==
+             LIBDEFLATE_SUCCESS &&
+         usedIn == length && usedOut == size;
+}
+
+// The stream in one piece: the only IDAT chunk's data in place, or several joined into
+// `storage`. libdeflate takes nothing else, and ISA-L, which could be fed chunk by chunk, slows
+// at every end of its input (encoders commonly write 8 KiB chunks) by far more than the copy
+// costs. Null where there is no data or no memory.
+const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr<uint8_t[]>& storage,
+                           size_t& length) {
+  if (pieces.empty()) return nullptr;
+  length = pieces[0].length;
+  if (pieces.size() == 1) return pieces[0].data;
+  length = 0;
+  for (const IdatPiece& piece : pieces) length += piece.length;
+  storage.reset(new (std::nothrow) uint8_t[length]);
+  if (!storage) return nullptr;
+  size_t at = 0;
+  for (const IdatPiece& piece : pieces) {
+    std::memcpy(storage.get() + at, piece.data, piece.length);
+    at += piece.length;
+  }
+  return storage.get();
+}
+
+RowsOutcome outcome(bool streamSound, bool filtersSound) {
+  return !streamSound ? RowsOutcome::badStream
+                      : filtersSound ? RowsOutcome::decoded : RowsOutcome::badFilter;
+}
+
+// A thread that unfilters the rows the calling thread inflates, trailing it by the window.
+// The two hand over through counters with atomic wait and notify, so that neither spins: on
+// a machine with two cores the encoder has the other one.
+class Helper {
+ public:
+  // Made at the first call and never destroyed, like the row pool; null with a single CPU or
+  // where no thread can be made, and for a forked child of the process that made it.
+  static Helper* shared() {
+    static Helper* helper = make();
+    return helper && getpid() == helper->owner_ ? helper : nullptr;
+  }
+
+  std::mutex callers;  // one call at a time
+
+  RowsOutcome inflateAlongside(const uint8_t* in, size_t length, uint8_t* memory, size_t stride,
+                               Unfilter& rows) {
+    rows_ = &rows;
+    ready_.store(0, std::memory_order_relaxed);
+    const uint32_t job = started_.load(std::memory_order_relaxed) + 1;
+    started_.store(job, std::memory_order_release);
+    started_.notify_one();
+    uint32_t handed = 0;
+    bool streamSound = inflateBands(in, length, memory, size_t(rows.height()) * stride, stride,
+                                    [&](uint32_t settled) {
+                                      if (settled == handed) return;
+                                      handed = settled;
+                                      ready_.store(settled, std::memory_order_release);
+                                      ready_.notify_one();
+                                    });
+    ready_.store(streamSound ? rows.height() : kStop, std::memory_order_release);
+    ready_.notify_one();
+    for (uint32_t seen; (seen = finished_.load(std::memory_order_acquire)) != job;)
+      finished_.wait(seen, std::memory_order_acquire);
+    return outcome(streamSound, filtersSound_);
+  }
+
+ private:
+  static constexpr uint32_t kStop = UINT32_MAX;  // the stream failed: rows are garbage
+
+  Helper() : owner_(getpid()) {}
+
+  static Helper* make() {
+    if (video::usableCPUs() < 2) return nullptr;
+    auto* helper = new Helper;
+    try {
+      std::thread([helper] { helper->serve(); }).detach();
+    } catch (const std::system_error&) {
+      delete helper;
+      return nullptr;
+    }
+    return helper;
+  }
+
+  void serve() {
+    for (uint32_t job = 0;;) {
+      started_.wait(job, std::memory_order_acquire);
+      job = started_.load(std::memory_order_acquire);
+      Unfilter& rows = *rows_;
+      bool sound = true;
+      for (uint32_t done = 0; sound && done < rows.height();) {
+        uint32_t ready;
+        while ((ready = ready_.load(std::memory_order_acquire)) == done)
+          ready_.wait(done, std::memory_order_acquire);
+        if (ready == kStop) break;
+        sound = rows.to(ready);
+        done = ready;
+      }
+      filtersSound_ = sound;
+      finished_.store(job, std::memory_order_release);
+      finished_.notify_one();
+    }
+  }
+
+  const pid_t owner_;
+  // Numbered jobs: the caller counts started_ up, the helper answers in finished_.
+  std::atomic<uint32_t> started_{0}, finished_{0};
+  std::atomic<uint32_t> ready_{0};  // rows the helper may unfilter, or kStop
+  Unfilter* rows_ = nullptr;        // set before a job starts
+  bool filtersSound_ = true;        // set before a job finishes
+};
+
+}  // namespace
+
+RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
+                        uint32_t height, int bytesPerPixel) {
+  std::unique_ptr<uint8_t[]> joined;
+  size_t length = 0;
+  const uint8_t* in = wholeStream(pieces, joined, length);
+  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 16]());
+  if (!in || !zeros) return RowsOutcome::badStream;
+  Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
+  const size_t size = size_t(height) * stride;
+
+  Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
+  if (helper) {
+    std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
+    if (lock.owns_lock()) return helper->inflateAlongside(in, length, memory, stride, rows);
+  }
+  // Alone: libdeflate in one call, then the rows. Without the overlap it is the faster inflate:
+  // by a fifth on smooth content, and within a tenth on noise.
+  if (!inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
+  return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+}
+
+}  // namespace platform::graphics::png

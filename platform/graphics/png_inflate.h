@@ -1,0 +1,38 @@
+#pragma once
+// Inflating a PNG's image data and reversing its row filters, overlapped on two threads for
+// large images. Internal to platform/graphics.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform::graphics::png {
+
+// One IDAT chunk's data: a piece of the zlib stream, not empty.
+struct IdatPiece {
+  const uint8_t* data;
+  size_t length;
+};
+
+enum class RowsOutcome {
+  decoded,
+  badFilter,  // the stream is sound, but a row's filter type is above 4
+  badStream,  // anything else: damaged, short or long, a window over 32 KiB, a preset
+              // dictionary, bytes after the stream's end
+};
+
+// Inflates the zlib stream that `pieces` hold, in order, into `height` rows of `stride` bytes
+// at `memory` (a filter type byte, then stride - 1 bytes of `bytesPerPixel`-byte pixels), and
+// unfilters the rows in place. The stream must fill the rows exactly. `memory` holds
+// height x stride bytes and 16 more past them, which must be readable; the first of those is
+// written when the stream is too long. Unless decoded, the rows hold garbage.
+//
+// From 4 MiB of rows, the caller inflates with ISA-L a band at a time while one helper thread,
+// made once for the process, unfilters the rows behind it. Smaller images, and every image
+// with a single CPU, in a forked child or while another call has the helper, take the serial
+// route on the calling thread: libdeflate in one call, then the rows. Safe to call from several
+// threads at once.
+RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
+                        uint32_t height, int bytesPerPixel);
+
+}  // namespace platform::graphics::png
