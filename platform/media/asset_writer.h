@@ -100,8 +100,10 @@ class AssetWriterInput {
   std::shared_ptr<WriterState> writer_;                           // set by addInput
 };
 
-// Frames an input holds for the writer's thread before it stops being ready for more.
-inline constexpr size_t kQueueDepth = 4;
+// Frames an input holds for the writer's thread before it stops being ready for more. The
+// encoders keep frames of their own in flight, so a short queue is enough to absorb the frame
+// loop's unevenness: 2 measured as fast as 4 on 2 and on 14 cores, with two fewer frames held.
+inline constexpr size_t kQueueDepth = 2;
 
 class PixelBufferAdaptor {
  public:
