@@ -29,15 +29,15 @@ namespace fs = std::filesystem;
 
 // Frame k of a small moving picture, half transparent at the right.
 std::string framePng(int k, uint32_t width = 24, uint32_t height = 16) {
-  test::PngRecipe spec;
-  spec.width = width;
-  spec.height = height;
+  test::PngRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x)
-      spec.samples.insert(spec.samples.end(), {uint8_t(x * 9 + k * 5), uint8_t(y * 13), uint8_t(k * 29),
-                                               uint8_t(x < width / 2 ? 255 : 128)});
-  spec.level = 1;
-  return test::makePng(spec);
+      recipe.samples.insert(recipe.samples.end(), {uint8_t(x * 9 + k * 5), uint8_t(y * 13),
+                                                   uint8_t(k * 29), uint8_t(x < width / 2 ? 255 : 128)});
+  recipe.level = 1;
+  return test::makePng(recipe);
 }
 
 std::string framesPng(int count) {
@@ -208,11 +208,11 @@ TEST(Output, OnAFullDiskFailsAndTouchesNothingElse) {
   std::string stream;
   uint32_t h = 1;
   for (int k = 0; k < 64; ++k) {
-    test::PngRecipe spec;
-    spec.width = spec.height = 256;
-    for (int i = 0; i < 256 * 256 * 4; ++i) spec.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
-    spec.level = 0;
-    stream += test::makePng(spec);
+    test::PngRecipe recipe;
+    recipe.width = recipe.height = 256;
+    for (int i = 0; i < 256 * 256 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    recipe.level = 0;
+    stream += test::makePng(recipe);
   }
   auto o = runMounted(
       "mount -t tmpfs -o size=1m tmpfs \"$1\" && printf keep >\"$1/neighbour\" || exit 99; "
