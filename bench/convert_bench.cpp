@@ -15,7 +15,6 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +22,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/timing.h"
 #include "platform/media/ycbcr_conversion.h"
 #include "platform/video/parallel_rows.h"
 
@@ -32,13 +32,8 @@ using namespace platform;
 
 double median(int runs, const std::function<void()>& work) {
   std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  for (int i = 0; i < runs; ++i) times.push_back(bench::ms(work));
+  return bench::median(std::move(times));
 }
 
 // Keeps the slice workers busy with a job of its own until it goes, so that every other

@@ -8,7 +8,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "encode/frame_conversion.h"
 #include "platform/graphics/bitmap_context.h"
 #include "platform/graphics/png_decode.h"
@@ -30,18 +30,10 @@ namespace png = platform::graphics::png;
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 4;
 
-double ms(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Medians of two tasks timed in turn, so that both meet the same load on a shared machine.
+using bench::median;
+using bench::ms;
+
 std::pair<double, double> medianPair(int runs, const std::function<void()>& setup,
                                      const std::function<void()>& work,
                                      const std::function<void()>& reference) {

@@ -77,13 +77,15 @@ declare -A extension=([prores4444]=mov [h264]=mp4)
 declare -A codec=([prores4444]=prores [h264]=h264)
 to_bt709=scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int
 declare -A has_alpha=([soft]=1 [noise]=0)
-# The filter graph that makes the picture each format carries. ProRes keeps straight alpha; H.264
-# has none, so the tool composites over black, and ffmpeg must do the same to encode the same
-# picture (its conversion alone would drop alpha and keep the colour of transparent pixels). Of
-# the ways to do it, an overlay on black in planar RGB measured cheapest (premultiply, which
-# wants planar input too, cost 30 % more).
+# ProRes keeps straight alpha; H.264 has none, so the tool composites over black, and ffmpeg must
+# do the same to encode the same picture (its conversion alone would drop alpha and keep the
+# colour of transparent pixels).
+over_black() { [ "$2" = h264 ] && [ "${has_alpha[$1]}" = 1 ]; }  # content format
+# The filter graph that makes the picture each format carries. Of the ways to composite over
+# black, an overlay in planar RGB measured cheapest (premultiply, which wants planar input too,
+# cost 30 % more).
 picture_filter() {  # content format size
-  if [ "$2" = h264 ] && [ "${has_alpha[$1]}" = 1 ]; then
+  if over_black "$1" "$2"; then
     echo "color=black:s=$3:r=$fps,format=gbrp[black];[black][0:v]overlay=format=gbrp:shortest=1,$to_bt709"
   else
     echo "[0:v]$to_bt709"
@@ -125,7 +127,7 @@ name_of() { echo "$1-${2#*x}p"; }  # soft 1920x1080 -> soft-1080p
 stream_path() { echo "$cache/$(name_of "$1" "$2")-z$3-n$4.png-stream"; }
 raw_path() {  # content size format frames
   local over=""
-  [ "$3" = h264 ] && [ "${has_alpha[$1]}" = 1 ] && over=-over-black
+  ! over_black "$1" "$3" || over=-over-black
   echo "$cache/$(name_of "$1" "$2")-n$4-${raw_pix_fmt[$3]}$over.raw"
 }
 

@@ -70,6 +70,18 @@ test::PngRecipe randomRecipe(uint32_t width, uint32_t height, uint8_t colourType
   return recipe;
 }
 
+// An 8-bit RGB or RGBA recipe's samples as the RGBA a decoder should give for them.
+std::vector<uint8_t> rgbaSamples(const test::PngRecipe& recipe) {
+  const size_t channels = recipe.colourType == 6 ? 4 : 3;
+  std::vector<uint8_t> rgba;
+  rgba.reserve(recipe.samples.size() / channels * 4);
+  for (size_t i = 0; i < recipe.samples.size(); i += channels) {
+    rgba.insert(rgba.end(), recipe.samples.begin() + i, recipe.samples.begin() + i + 3);
+    rgba.push_back(channels == 4 ? recipe.samples[i + 3] : 255);
+  }
+  return rgba;
+}
+
 // Both decoders on the same bytes: the fast path may decode only what libpng decodes to the
 // same pixels, and refuse only what libpng refuses.
 void expectPathsAgree(const std::string& bytes, const std::string& what) {
@@ -216,12 +228,7 @@ TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
   EXPECT_TRUE(test::rgbaOf(*fast) ==
               test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   // Against the samples themselves, so that a fault shared by both decoders shows too.
-  std::vector<uint8_t> expected;
-  for (size_t i = 0; i < recipe.samples.size(); i += c.colourType == 6 ? 4 : 3) {
-    expected.insert(expected.end(), recipe.samples.begin() + i, recipe.samples.begin() + i + 3);
-    expected.push_back(c.colourType == 6 ? recipe.samples[i + 3] : 255);
-  }
-  EXPECT_TRUE(test::rgbaOf(*fast) == expected);
+  EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -493,13 +500,7 @@ TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
                                                                    : png::FastOutcome::notHandled);
   if (sound) {
     ASSERT_TRUE(fast);
-    std::vector<uint8_t> expected;
-    const size_t bpp = size.colourType == 6 ? 4 : 3;
-    for (size_t i = 0; i < recipe.samples.size(); i += bpp) {
-      expected.insert(expected.end(), recipe.samples.begin() + i, recipe.samples.begin() + i + 3);
-      expected.push_back(bpp == 4 ? recipe.samples[i + 3] : 255);
-    }
-    EXPECT_TRUE(test::rgbaOf(*fast) == expected);
+    EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe));
   }
   expectPathsAgree(bytes, size.name);
 }
