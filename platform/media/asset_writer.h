@@ -101,9 +101,10 @@ class AssetWriterInput {
 };
 
 // Frames an input holds for the writer's thread before it stops being ready for more. The
-// encoders keep frames of their own in flight, so a short queue is enough to absorb the frame
-// loop's unevenness: 2 measured as fast as 4 on 2 and on 14 cores, with two fewer frames held.
-inline constexpr size_t kQueueDepth = 2;
+// encoders keep frames of their own in flight and the writer holds one more until it knows its
+// duration, so one waiting frame is enough: 1 measured as fast as 2 and 4 on 2 and on 14 cores,
+// with every frame held fewer.
+inline constexpr size_t kQueueDepth = 1;
 
 class PixelBufferAdaptor {
  public:
