@@ -1,10 +1,11 @@
 # The tables of bench/run.sh: medians per command and the ratios the targets are stated in.
-# Input: its results, tab-separated: table (main or length), stream, format, command
+# Input: its results, tab-separated: table (main, startup or length), stream, format, command
 # (ours, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
 # output bytes, note. A command that failed in any round gets no figures: a failed run must
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
 # thread's milliseconds per frame for decoding, drawing, the straight pass and in all, and the
-# stream's frame count.
+# stream's frame count. The start-up table's frame counts come in as the variables hdFrames (the
+# main table's 1080p streams) and startupFrames.
 
 function median(list,    a, n, i, j, t) {
   n = split(list, a, " ")
@@ -22,6 +23,16 @@ function ratio(of, to, fig) {
 
 function perFrame(k, n) {
   return (k in wall) && n > 0 ? sprintf("%.2f", wall[k] * 1000 / n) : "-"
+}
+
+function startupRow(table, n,    ours, enc) {
+  ours = table SUBSEP "noise-1080p-z1" SUBSEP "h264" SUBSEP "ours"
+  enc = table SUBSEP "noise-1080p-raw" SUBSEP "h264" SUBSEP "encoder"
+  if ((ours in wall) && (enc in wall))
+    printf "%-16s %-11s %7d %8.2f %12.2f %8.2f %13s\n", "noise-1080p-z1", "h264", n, wall[ours],
+      wall[enc], wall[ours] - wall[enc], ratio(ours, enc, wall)
+  else
+    printf "%-16s %-11s %7d FAILED: %s\n", "noise-1080p-z1", "h264", n, note[ours] note[enc]
 }
 
 function row(k,    f) {
@@ -107,6 +118,14 @@ END {
     printf "%-16s %-11s %8.2f %8.2f %9.2f %8.2f %10s %13s\n", f[1], f[2], decode[k], draw[k],
       straight[k], mainTotal[k], perFrame(ours, frames[k]), perFrame(enc, frames[k])
   }
+
+  print ""
+  print "start-up: ours and the encoder alone at two lengths; a gap (s) that does not grow with the"
+  print "length is the look-ahead filling at the frame loop's pace, spread thinner by longer videos"
+  printf "%-16s %-11s %7s %8s %12s %8s %13s\n", "stream", "format", "frames", "ours s", "encoder s",
+    "gap s", "wall/encoder"
+  startupRow("main", hdFrames)
+  startupRow("startup", startupFrames)
 
   print ""
   print "peak RSS against length (target: flat in length, <= 1.00 x ffmpeg)"
