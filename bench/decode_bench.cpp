@@ -30,10 +30,10 @@ namespace png = platform::graphics::png;
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 4;
 
-// Medians of two tasks timed in turn, so that both meet the same load on a shared machine.
 using bench::median;
 using bench::ms;
 
+// Medians of two tasks timed in turn, so that both meet the same load on a shared machine.
 std::pair<double, double> medianPair(int runs, const std::function<void()>& setup,
                                      const std::function<void()>& work,
                                      const std::function<void()>& reference) {
