@@ -3,8 +3,8 @@
 # (ours, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
 # output bytes, note. A command that failed in any round gets no figures: a failed run must
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
-# thread's milliseconds per frame for decoding, drawing, the straight pass and in all, and the
-# stream's frame count. The start-up table's frame counts come in as the variables hdFrames (the
+# thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
+# and the stream's frame count. The start-up table's frame counts come in as the variables hdFrames (the
 # main table's 1080p streams) and startupFrames.
 
 function median(list,    a, n, i, j, t) {
@@ -50,7 +50,8 @@ BEGIN { FS = "\t" }
 $1 == "stage" {
   k = $2 SUBSEP $3
   stages[++stageKeys] = k
-  decode[k] = $6; draw[k] = $7; straight[k] = $8; mainTotal[k] = $9; frames[k] = $10
+  reading[k] = $6; decode[k] = $7; draw[k] = $8; straight[k] = $9; mainTotal[k] = $10
+  frames[k] = $11
   next
 }
 
@@ -106,8 +107,8 @@ END {
 
   print ""
   print "main thread per frame (ms; measured alone on the same CPUs) against wall time per frame"
-  printf "%-16s %-11s %8s %8s %9s %8s %10s %13s\n", "stream", "format", "decode", "draw",
-    "straight", "main", "ours wall", "encoder wall"
+  printf "%-16s %-11s %8s %8s %8s %9s %8s %10s %13s\n", "stream", "format", "read", "decode",
+    "draw", "straight", "main", "ours wall", "encoder wall"
   for (i = 1; i <= stageKeys; i++) {
     k = stages[i]
     split(k, f, SUBSEP)
@@ -115,8 +116,9 @@ END {
     stream = f[1]
     sub(/-z[0-9]+$/, "-raw", stream)
     enc = "main" SUBSEP stream SUBSEP f[2] SUBSEP "encoder"
-    printf "%-16s %-11s %8.2f %8.2f %9.2f %8.2f %10s %13s\n", f[1], f[2], decode[k], draw[k],
-      straight[k], mainTotal[k], perFrame(ours, frames[k]), perFrame(enc, frames[k])
+    printf "%-16s %-11s %8.2f %8.2f %8.2f %9.2f %8.2f %10s %13s\n", f[1], f[2], reading[k],
+      decode[k], draw[k], straight[k], mainTotal[k], perFrame(ours, frames[k]),
+      perFrame(enc, frames[k])
   }
 
   print ""

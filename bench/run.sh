@@ -285,8 +285,8 @@ for size in "${sizes[@]}"; do
   done
 done
 
-# Where the main thread's time goes: decoding, drawing and the straight pass per frame of each
-# stream, on the same CPUs with nothing else running, against the wall time per frame above.
+# Where the main thread's time goes: reading, decoding, drawing and the straight pass per frame
+# of each stream, on the same CPUs with nothing else running, against the wall time per frame above.
 for size in "${sizes[@]}"; do
   n=$(frames_for "$size")
   for content in "${contents[@]}"; do
@@ -294,10 +294,10 @@ for size in "${sizes[@]}"; do
       stream=$(stream_path "$content" "$size" "$level" "$n")
       for format in "${formats[@]}"; do
         echo "bench: stages $(name_of "$content" "$size")-z$level $format" >&2
-        read -r _ decode _ draw _ straight _ total < <("${pin[@]}" "$stage_bench" "$format" "$stream") ||
+        read -r _ reading _ decode _ draw _ straight _ total < <("${pin[@]}" "$stage_bench" "$format" "$stream") ||
           die "stage_bench could not read $stream"
-        printf 'stage\t%s\t%s\tmain\t1\t%s\t%s\t%s\t%s\t%s\n' "$(name_of "$content" "$size")-z$level" \
-          "$format" "$decode" "$draw" "$straight" "$total" "$n" >>"$results"
+        printf 'stage\t%s\t%s\tmain\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(name_of "$content" "$size")-z$level" \
+          "$format" "$reading" "$decode" "$draw" "$straight" "$total" "$n" >>"$results"
       done
     done
   done

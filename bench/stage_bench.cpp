@@ -1,25 +1,28 @@
 // Main-thread cost per frame of a PNG stream, stage by stage, as the frame loop spends it:
-// decoding (an image source over the file's bytes and its image), drawing (clear and draw into
-// a frame buffer) and, for prores4444, the straight-alpha pass. Median milliseconds over the
-// stream's first frames (24 unless told), each stage timed on its own, on one line that run.sh reads:
+// reading (the tool's own splitter, from the stream file as standard input), decoding (an image
+// source over the file's bytes and its image), drawing (clear and draw into a frame buffer)
+// and, for prores4444, the straight-alpha pass. Median milliseconds over the stream's first
+// frames (24 unless told), each stage timed on its own, on one line that run.sh reads:
 //
 //   build/bench/stage_bench FORMAT STREAM [frames]
-//   decode 17.21 draw 0.52 straight 0.88 total 18.61
+//   read 0.93 decode 17.21 draw 0.52 straight 0.88 total 19.54
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/run_state.h"
 #include "bench/timing.h"
 #include "encode/frame_conversion.h"
 #include "platform/graphics/bitmap_context.h"
 #include "platform/graphics/image_source.h"
 #include "platform/video/pixel_buffer.h"
+#include "pngstream/png_stream.h"
 
 namespace {
 
@@ -27,25 +30,6 @@ using namespace platform;
 using bench::Clock;
 using bench::median;
 using bench::msSince;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
-// The next file of a stream of well-formed PNGs, up to and with its IEND chunk; empty at the
-// end of the stream.
-std::vector<uint8_t> nextFile(std::istream& in) {
-  std::vector<uint8_t> file(8);
-  if (!in.read(reinterpret_cast<char*>(file.data()), 8)) return {};
-  for (;;) {
-    size_t at = file.size();
-    file.resize(at + 8);
-    if (!in.read(reinterpret_cast<char*>(&file[at]), 8)) return {};
-    bool end = std::memcmp(&file[at + 4], "IEND", 4) == 0;
-    size_t rest = size_t(be32(&file[at])) + 4;
-    file.resize(at + 8 + rest);
-    if (!in.read(reinterpret_cast<char*>(&file[at + 8]), std::streamsize(rest))) return {};
-    if (end) return file;
-  }
-}
 
 }  // namespace
 
@@ -55,23 +39,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool straight = std::string(argv[1]) == "prores4444";
-  std::ifstream in(argv[2], std::ios::binary);
+  stdinFd = open(argv[2], O_RDONLY);
+  if (stdinFd < 0) {
+    std::fprintf(stderr, "stage_bench: cannot open %s\n", argv[2]);
+    return 1;
+  }
   const size_t frames = argc > 3 ? size_t(std::max(1, std::atoi(argv[3]))) : 24;
 
-  std::vector<double> decode, draw, straighten, total;
+  std::vector<double> reading, decode, draw, straighten, total;
   std::shared_ptr<video::PixelBufferPool> pool;
   auto srgb = graphics::ColorSpace::createWithName(graphics::ColorSpaceName::sRGB);
   while (decode.size() < frames) {
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(nextFile(in));
-    if (bytes->empty()) break;
     auto start = Clock::now();
+    auto file = nextPNG();
+    if (!file) break;
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*file));
+    reading.push_back(msSince(start));
+    auto decodeStart = Clock::now();
     graphics::ImageRef image;
     if (auto source = graphics::ImageSource::createWithData(bytes)) image = source->createImageAtIndex(0);
     if (!image) {
       std::fprintf(stderr, "stage_bench: frame %zu is not a readable PNG\n", decode.size() + 1);
       return 1;
     }
-    decode.push_back(msSince(start));
+    decode.push_back(msSince(decodeStart));
     const auto width = size_t(image->width()), height = size_t(image->height());
 
     if (!pool) {
@@ -103,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stage_bench: no PNG file in %s\n", argv[2]);
     return 1;
   }
-  std::printf("decode %.2f draw %.2f straight %.2f total %.2f\n", median(decode), median(draw),
-              median(straighten), median(total));
+  std::printf("read %.2f decode %.2f draw %.2f straight %.2f total %.2f\n", median(reading),
+              median(decode), median(draw), median(straighten), median(total));
   return 0;
 }
