@@ -53,8 +53,12 @@ std::optional<std::vector<uint8_t>> nextPNG() {
     if (!fill(offset)) fail("PNG stream ended mid-frame");
     if (isEnd) break;
   }
-  // The frame keeps buf's storage; only the bytes after it are copied.
-  std::vector<uint8_t> rest(buf.begin() + offset, buf.end());
+  // The frame keeps buf's storage; only the bytes after it are copied, into room for a frame of
+  // this one's size and a read, so that a stream of like-sized frames fills buf without ever
+  // moving it: growing by doubling would copy a frame's worth again for every frame.
+  std::vector<uint8_t> rest;
+  rest.reserve(static_cast<size_t>(offset) + kReadSize);
+  rest.assign(buf.begin() + offset, buf.end());
   std::vector<uint8_t> frame = std::move(buf);
   frame.resize(static_cast<size_t>(offset));
   buf = std::move(rest);
