@@ -13,6 +13,10 @@ namespace {
 // Large reads keep the system calls few; a read returns what the input holds at the moment,
 // never waiting for the whole amount.
 constexpr size_t kReadSize = size_t{1} << 20;
+
+// The size of the last frame handed out: frames of one stream are alike, so the next one is
+// given room for as much at its first growth.
+size_t lastFrameSize = 0;
 }  // namespace
 
 bool fill(int64_t count) {
@@ -28,6 +32,11 @@ bool fill(int64_t count) {
     if (got <= 0) {
       eof = true;
     } else {
+      // Doubling from the size of one read would copy a frame's worth again for every frame,
+      // into fresh pages each time; past the last frame's size it doubles as usual.
+      size_t needed = buf.size() + static_cast<size_t>(got);
+      if (needed > buf.capacity())
+        buf.reserve(std::max({needed, 2 * buf.capacity(), lastFrameSize + kReadSize}));
       buf.insert(buf.end(), block.begin(), block.begin() + got);
     }
   }
@@ -53,14 +62,11 @@ std::optional<std::vector<uint8_t>> nextPNG() {
     if (!fill(offset)) fail("PNG stream ended mid-frame");
     if (isEnd) break;
   }
-  // The frame keeps buf's storage; only the bytes after it are copied, into room for a frame of
-  // this one's size and a read, so that a stream of like-sized frames fills buf without ever
-  // moving it: growing by doubling would copy a frame's worth again for every frame.
-  std::vector<uint8_t> rest;
-  rest.reserve(static_cast<size_t>(offset) + kReadSize);
-  rest.assign(buf.begin() + offset, buf.end());
+  // The frame keeps buf's storage; only the bytes after it are copied.
+  std::vector<uint8_t> rest(buf.begin() + offset, buf.end());
   std::vector<uint8_t> frame = std::move(buf);
   frame.resize(static_cast<size_t>(offset));
+  lastFrameSize = frame.size();
   buf = std::move(rest);
   return frame;
 }
