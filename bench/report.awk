@@ -4,8 +4,8 @@
 # output bytes, note. A command that failed in any round gets no figures: a failed run must
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
-# and the stream's frame count. The start-up table's frame counts come in as the variables hdFrames (the
-# main table's 1080p streams) and startupFrames.
+# and the stream's frame count. The start-up table's frame counts come in as the variables
+# hdFrames (the main table's 1080p streams) and startupFrames.
 
 function median(list,    a, n, i, j, t) {
   n = split(list, a, " ")

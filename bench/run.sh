@@ -286,7 +286,8 @@ for size in "${sizes[@]}"; do
 done
 
 # Where the main thread's time goes: reading, decoding, drawing and the straight pass per frame
-# of each stream, on the same CPUs with nothing else running, against the wall time per frame above.
+# of each stream, on the same CPUs with nothing else running, against the wall time per frame
+# above.
 for size in "${sizes[@]}"; do
   n=$(frames_for "$size")
   for content in "${contents[@]}"; do

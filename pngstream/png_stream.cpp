@@ -33,10 +33,8 @@ bool fill(int64_t count) {
       eof = true;
     } else {
       // Doubling from the size of one read would copy a frame's worth again for every frame,
-      // into fresh pages each time; past the last frame's size it doubles as usual.
-      size_t needed = buf.size() + static_cast<size_t>(got);
-      if (needed > buf.capacity())
-        buf.reserve(std::max({needed, 2 * buf.capacity(), lastFrameSize + kReadSize}));
+      // into fresh pages each time; past the last frame's size, insert doubles as usual.
+      if (buf.capacity() < lastFrameSize + kReadSize) buf.reserve(lastFrameSize + kReadSize);
       buf.insert(buf.end(), block.begin(), block.begin() + got);
     }
   }
