@@ -160,25 +160,31 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       thread.join();
   }
 
-  // The writer thread. A frame's duration is known once the next frame, or the session's end,
-  // is, so each frame waits for its successor before it is encoded.
+  // The writer thread. The encoder opens at the rate the first frame's duration gives, so the
+  // first frame waits for the next one or for the session's end; every later frame is encoded
+  // as it comes, and its buffer goes back to the pool at once.
   void run() {
+    std::optional<Frame> first;
     bool begun = false;
-    std::optional<Frame> held;
-    while (std::optional<Frame> next = take()) {
-      if (held) encode(*held, next->pts - held->pts, begun);
-      held = status == AssetWriterStatus::failed ? std::nullopt : std::move(next);
+    while (std::optional<Frame> frame = take()) {
+      if (begun) {
+        encode(*frame);
+      } else if (!first) {
+        first = std::move(frame);
+      } else {
+        begun = begin(*first, frame->pts - first->pts);
+        first.reset();
+        encode(*frame);
+      }
     }
     if (!cancelled) {
-      if (held) {
-        std::optional<int64_t> end = endTicks();
-        if (end && *end > held->pts)
-          encode(*held, *end - held->pts, begun);
-        else
-          fail("The session does not end after its last frame");
-        held.reset();
-      }
-      complete(begun);
+      std::optional<int64_t> end = endAfterLastFrame();
+      if ((first || begun) && !end)
+        fail("The session does not end after its last frame");
+      else if (first)
+        begun = begin(*first, *end - first->pts);
+      first.reset();
+      complete(begun, end);
     }
     pipeline.reset();
   }
@@ -193,28 +199,37 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     return frame;
   }
 
-  std::optional<int64_t> endTicks() {
+  // The session's end in the track's time scale, if it is set and falls after the last frame.
+  std::optional<int64_t> endAfterLastFrame() {
     std::lock_guard lock(mutex);
-    if (!sessionEnd || sessionEnd->timescale <= 0) return std::nullopt;
-    return ticks(*sessionEnd, timescale) - startTicks;
+    if (!sessionEnd || sessionEnd->timescale <= 0 || !lastPts) return std::nullopt;
+    int64_t end = ticks(*sessionEnd, timescale) - startTicks;
+    if (end <= *lastPts) return std::nullopt;
+    return end;
   }
 
-  void encode(Frame& frame, int64_t duration, bool& begun) {
-    if (status == AssetWriterStatus::failed) return;
-    std::string reason;
-    if (!begun) {
-      reason = pipeline->begin(timescale, duration);
-      begun = reason.empty();
+  // Opens the encoder for frames of `duration` and encodes `first`; false if the writer fails.
+  bool begin(const Frame& first, int64_t duration) {
+    if (status == AssetWriterStatus::failed) return false;
+    if (std::string reason = pipeline->begin(timescale, duration); !reason.empty()) {
+      fail(std::move(reason));
+      return false;
     }
-    if (reason.empty()) reason = pipeline->encode(*frame.buffer, frame.pts, duration);
-    if (!reason.empty()) fail(std::move(reason));
+    encode(first);
+    return true;
   }
 
-  void complete(bool begun) {
+  void encode(const Frame& frame) {
+    if (status == AssetWriterStatus::failed) return;
+    if (std::string reason = pipeline->encode(*frame.buffer, frame.pts); !reason.empty())
+      fail(std::move(reason));
+  }
+
+  void complete(bool begun, std::optional<int64_t> end) {
     if (status != AssetWriterStatus::failed) {
       std::string reason = !pipeline ? "The writer never started writing"
                            : !begun  ? "The movie has no frames"
-                                     : pipeline->finish();
+                                     : pipeline->finish(*end);
       if (reason.empty())
         status = AssetWriterStatus::completed;
       else

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -184,8 +185,11 @@ struct Pipeline::Impl {
   AVPacket* packet = nullptr;
   // How long each frame handed to the encoder lasts, by presentation time, until its packet
   // comes out: the encoder reorders, and the muxer needs every packet's duration for the
-  // track's length.
+  // track's length. The newest frame's is known once the next frame or the end is; an encoder
+  // without delay may give its packet back before that, and `packet` keeps it until then.
   std::map<int64_t, int64_t> durations;
+  std::optional<int64_t> newestPts;
+  bool packetWaits = false;
 
   ~Impl() {
     av_packet_free(&packet);
@@ -226,6 +230,11 @@ struct Pipeline::Impl {
     std::memcpy(frame->linesize, pictureLinesize, sizeof pictureLinesize);
     return av_image_fill_pointers(frame->data, encoder->pix_fmt, encoder->height,
                                   frame->buf[0]->data, frame->linesize);
+  }
+
+  // The newest frame, if any, lasts until `time`.
+  void lastsUntil(int64_t time) {
+    if (newestPts) durations[*newestPts] = time - *newestPts;
   }
 
   std::string begin(int32_t timescale, int64_t frameDuration);
@@ -310,7 +319,7 @@ std::string Pipeline::begin(int32_t timescale, int64_t frameDuration) {
   return impl_->begin(timescale, frameDuration);
 }
 
-std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts, int64_t duration) {
+std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts) {
   Impl& p = *impl_;
   // An encoder working on frames in threads of its own may still hold the last picture; a
   // picture it has let go of comes back through the pool. Its old samples are not needed, since
@@ -339,7 +348,8 @@ std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts, int64_t du
   p.frame->colorspace = avMatrix(tags.yCbCrMatrix.value_or(colour.yCbCrMatrix));
   p.frame->color_range = AVCOL_RANGE_MPEG;
   p.frame->pts = pts;
-  p.durations[pts] = duration;
+  p.lastsUntil(pts);
+  p.newestPts = pts;
 
   clearLibavError();
   int result = avcodec_send_frame(p.encoder.get(), p.frame);
@@ -353,30 +363,36 @@ std::string Pipeline::Impl::drain() {
                     static_cast<uint8_t>(avTransfer(colour.transferFunction)),
                     static_cast<uint8_t>(avMatrix(colour.yCbCrMatrix))};
   for (;;) {
-    clearLibavError();
-    int result = avcodec_receive_packet(encoder.get(), packet);
-    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return {};
-    if (result < 0) return describeLibavError(result);
+    if (!packetWaits) {
+      clearLibavError();
+      int result = avcodec_receive_packet(encoder.get(), packet);
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return {};
+      if (result < 0) return describeLibavError(result);
+    }
+    packetWaits = packet->pts == newestPts;
+    if (packetWaits) return {};
     if (auto it = durations.find(packet->pts); it != durations.end()) {
       packet->duration = it->second;
       durations.erase(it);
     }
     if (isProRes()) {
-      result = av_packet_make_writable(packet);
-      if (result < 0) return describeLibavError(result);
+      if (int result = av_packet_make_writable(packet); result < 0)
+        return describeLibavError(result);
       if (!conformFrameHeader(packet->data, static_cast<size_t>(packet->size), codes))
         return "The encoder wrote a frame without a ProRes frame header";
     }
     av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
     clearLibavError();
-    result = av_interleaved_write_frame(format, packet);
-    if (result < 0) return describeLibavError(result);
+    if (int result = av_interleaved_write_frame(format, packet); result < 0)
+      return describeLibavError(result);
   }
 }
 
-std::string Pipeline::finish() {
+std::string Pipeline::finish(int64_t end) {
   Impl& p = *impl_;
+  p.lastsUntil(end);
+  p.newestPts.reset();
   clearLibavError();
   int result = avcodec_send_frame(p.encoder.get(), nullptr);
   if (result < 0) return describeLibavError(result);

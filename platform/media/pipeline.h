@@ -37,13 +37,14 @@ class Pipeline {
   // otherwise why it failed.
   std::string begin(int32_t timescale, int64_t frameDuration);
 
-  // Converts `buffer` (the settings' size, BGRA) and encodes it, presented at `pts` and lasting
-  // `duration`, in units of the track's time scale; presentation times must increase. Empty on
-  // success, otherwise why it failed.
-  std::string encode(video::PixelBuffer& buffer, int64_t pts, int64_t duration);
+  // Converts `buffer` (the settings' size, BGRA) and encodes it, presented at `pts` in units of
+  // the track's time scale; presentation times must increase. The frame before lasts until
+  // `pts`. The buffer is not needed once this returns. Empty on success, otherwise why it failed.
+  std::string encode(video::PixelBuffer& buffer, int64_t pts);
 
-  // Drains the encoder, writes the movie's index and closes the file. Empty on success.
-  std::string finish();
+  // Drains the encoder with the last frame lasting until `end`, after its presentation time,
+  // writes the movie's index and closes the file. Empty on success.
+  std::string finish(int64_t end);
 
  private:
   struct Impl;

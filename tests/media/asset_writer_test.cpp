@@ -6,10 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <semaphore>
 #include <string>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -281,14 +283,42 @@ INSTANTIATE_TEST_SUITE_P(Formats, OddSize, testing::Values(kProRes, kH264), form
 // ---------------------------------------------------------------------------------------------
 // The queue: appends outrun the encoder, so the input stops being ready; every frame still
 // arrives once, in order, with its own pixels (a buffer handed back to the pool too early
-// would show a later frame's).
+// would show a later frame's), lasting its own duration. Once with the encoder's threads, which
+// hand each packet back frames later, and once on one core, where the encoder has none and
+// hands it back at once, before the next frame has told how long it lasts.
 
-TEST(Writer, KeepsEveryFrameInOrderUnderBackPressure) {
+// Runs the calling thread, and the threads it starts, on one of its CPUs until it goes.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    sched_getaffinity(0, sizeof all_, &all_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all_)) ++cpu;
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCpu() { sched_setaffinity(0, sizeof all_, &all_); }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t all_;
+};
+
+class BackPressure : public testing::TestWithParam<bool> {};
+
+TEST_P(BackPressure, KeepsEveryFrameInOrder) {
   constexpr int kFrames = 30;
   test::ScratchDir dir;
   fs::path file = dir / "order.mov";
   int waits = 0;
-  writeMovie(file, kProRes, 640, 360, kFrames, movie::numbered(), &waits);
+  {
+    std::optional<OnOneCpu> pinned;
+    if (GetParam()) pinned.emplace();
+    writeMovie(file, kProRes, 640, 360, kFrames, movie::numbered(), &waits);
+  }
   EXPECT_GT(waits, 0);
 
   std::string grey = test::decode(file, "gray");
@@ -297,7 +327,18 @@ TEST(Writer, KeepsEveryFrameInOrderUnderBackPressure) {
   for (int k = 0; k < kFrames; ++k)
     EXPECT_LE(distance(grey[k * kPixels + kPixels / 2], static_cast<uint8_t>(8 * k)), 1)
         << "frame " << k;
+
+  test::Outcome packets = test::run({"ffprobe", "-v", "error", "-show_entries",
+                                     "packet=pts,duration", "-of", "csv=p=0", file.string()});
+  ASSERT_EQ(packets.status, 0) << packets.err;
+  std::string expected;
+  for (int k = 0; k < kFrames; ++k)
+    expected += std::to_string(k * kFrameDur) + "," + std::to_string(kFrameDur) + "\n";
+  EXPECT_EQ(packets.out, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writer, BackPressure, testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnOneCpu" : "OnEveryCpu"; });
 
 // ---------------------------------------------------------------------------------------------
 // Appends the writer must refuse: each fails it for good, with a reason, and finishing still
@@ -367,6 +408,29 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "A frame is presented before the session starts"}),
     [](const auto& info) { return info.param.name; });
+
+// A session that ends at its last frame's time leaves that frame no duration: finishing fails,
+// whether the encoder has opened (several frames) or still waits for the first one's duration.
+TEST(Writer, RefusesASessionThatEndsAtItsLastFrame) {
+  for (int frames : {1, 3}) {
+    test::ScratchDir dir;
+    movie::Session s = movie::open(dir / "short.mov", media::FileType::quickTimeMovie,
+                                   movie::proresSettings(32, 32));
+    for (int k = 0; k < frames; ++k) {
+      while (!s.input->isReadyForMoreMediaData()) usleep(1000);
+      ASSERT_TRUE(appendAt(s, k * kFrameDur, kTimescale)) << frames << " frames";
+    }
+    s.input->markAsFinished();
+    s.writer->endSessionAtSourceTime(media::makeTime((frames - 1) * kFrameDur, kTimescale));
+    std::binary_semaphore done(0);
+    s.writer->finishWritingWithCompletionHandler([&] { done.release(); });
+    done.acquire();
+    EXPECT_EQ(s.writer->status(), media::AssetWriterStatus::failed) << frames << " frames";
+    ASSERT_TRUE(s.writer->error());
+    EXPECT_EQ(s.writer->error()->localizedDescription,
+              "The session does not end after its last frame");
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // A writer that cannot finish its file says so: status failed, the system's words, every later
