@@ -160,32 +160,20 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       thread.join();
   }
 
-  // The writer thread. The encoder opens at the rate the first frame's duration gives, so the
-  // first frame waits for the next one or for the session's end; every later frame is encoded
-  // as it comes, and its buffer goes back to the pool at once.
+  // The writer thread. The encoder opens at the rate the first frame's duration gives, known
+  // from the time of the frame after it, which stays queued meanwhile, or from the session's
+  // end. Every frame is encoded as it is taken, and its buffer goes back to the pool at once.
   void run() {
-    std::optional<Frame> first;
     bool begun = false;
     while (std::optional<Frame> frame = take()) {
-      if (begun) {
-        encode(*frame);
-      } else if (!first) {
-        first = std::move(frame);
-      } else {
-        begun = begin(*first, frame->pts - first->pts);
-        first.reset();
-        encode(*frame);
+      if (!begun) {
+        std::optional<int64_t> next = nextTime();
+        if (!next) break;
+        begun = begin(*next - frame->pts);
       }
+      encode(*frame);
     }
-    if (!cancelled) {
-      std::optional<int64_t> end = endAfterLastFrame();
-      if ((first || begun) && !end)
-        fail("The session does not end after its last frame");
-      else if (first)
-        begun = begin(*first, *end - first->pts);
-      first.reset();
-      complete(begun, end);
-    }
+    if (!cancelled) complete(begun, endTicks());
     pipeline.reset();
   }
 
@@ -199,24 +187,38 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     return frame;
   }
 
-  // The session's end in the track's time scale, if it is set and falls after the last frame.
-  std::optional<int64_t> endAfterLastFrame() {
-    std::lock_guard lock(mutex);
-    if (!sessionEnd || sessionEnd->timescale <= 0 || !lastPts) return std::nullopt;
-    int64_t end = ticks(*sessionEnd, timescale) - startTicks;
-    if (end <= *lastPts) return std::nullopt;
-    return end;
+  // The time of the frame after the one just taken, which is left in the queue, or the
+  // session's end once the writer is finishing. Nothing if the writer is cancelled or the
+  // session does not end after its last frame.
+  std::optional<int64_t> nextTime() {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return cancelled || finishing || !queue.empty(); });
+      if (cancelled) return std::nullopt;
+      if (!queue.empty()) return queue.front().pts;
+    }
+    return endTicks();
   }
 
-  // Opens the encoder for frames of `duration` and encodes `first`; false if the writer fails.
-  bool begin(const Frame& first, int64_t duration) {
-    if (status == AssetWriterStatus::failed) return false;
-    if (std::string reason = pipeline->begin(timescale, duration); !reason.empty()) {
-      fail(std::move(reason));
-      return false;
+  // The session's end in the track's time scale. Nothing if there are no frames, or if the end
+  // is not set or does not fall after the last frame, which fails the writer.
+  std::optional<int64_t> endTicks() {
+    std::lock_guard lock(mutex);
+    if (!lastPts) return std::nullopt;
+    if (sessionEnd && sessionEnd->timescale > 0) {
+      int64_t end = ticks(*sessionEnd, timescale) - startTicks;
+      if (end > *lastPts) return end;
     }
-    encode(first);
-    return true;
+    failLocked("The session does not end after its last frame");
+    return std::nullopt;
+  }
+
+  // Opens the encoder for frames of `duration`; false if the writer fails.
+  bool begin(int64_t duration) {
+    if (status == AssetWriterStatus::failed) return false;
+    std::string reason = pipeline->begin(timescale, duration);
+    if (!reason.empty()) fail(std::move(reason));
+    return reason.empty();
   }
 
   void encode(const Frame& frame) {
