@@ -7,6 +7,7 @@
 
 #include "platform/graphics/color_space.h"
 #include "platform/graphics/image_source.h"
+#include "platform/graphics/pixel_memory.h"
 
 namespace platform::graphics {
 
@@ -18,7 +19,7 @@ struct Image::Impl {
   int channels = 4;        // 3: red, green, blue; 4: red, green, blue, alpha
   size_t stride = 0;       // bytes from the start of one row to the next
   const uint8_t* pixels = nullptr;  // the top row, inside `memory`
-  std::unique_ptr<uint8_t[]> memory;
+  PixelMemory memory;
   ColorSpaceRef space;
   // lcms2 transform (cmsHTRANSFORM) from `space`, for rows of this layout, to 8-bit sRGB in
   // blue, green, red, alpha order; its alpha byte is left to the caller. Null when `space` is

@@ -73,7 +73,7 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out)
   const size_t stride = size_t(header.width) * size_t(bpp) + 1;
   const size_t inflated = stride * header.height;
   constexpr size_t kSlack = 16;  // the unfilter's 4-byte loads read one byte past a row
-  std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[inflated + kSlack]);
+  PixelMemory memory = takePixelMemory(inflated + kSlack);
   if (!memory) return FastOutcome::notHandled;
   std::memset(memory.get() + inflated, 0, kSlack);
 

@@ -107,9 +107,9 @@ bool decodePixelsWithLibpng(const uint8_t* data, size_t size, Image::Impl& out, 
   Layout layout{};
   if (!readInfo(session.png, session.info, layout)) return false;
   const size_t stride = size_t(layout.width) * 4;
-  // Left uninitialised: pages are only touched as rows arrive, so a file that claims a large
-  // size and then runs short costs little.
-  std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[stride * layout.height]);
+  // Left uninitialised: fresh pages are only touched as rows arrive, so a file that claims a
+  // large size and then runs short costs little.
+  PixelMemory memory = takePixelMemory(stride * layout.height);
   if (!memory) return false;
   if (!readRows(session.png, session.info, layout, memory.get())) return false;
 

@@ -348,6 +348,27 @@ TEST(Decode, RoundsSixteenBitSamplesToNearest) {
     ASSERT_EQ(rgba[v * 4], std::lround(v * 255.0 / 65535)) << "sample " << v;
 }
 
+// Frames of one size take over the memory of the image released last: an image still held keeps
+// its own, and one decoded into taken-over memory shows nothing of the image before.
+TEST(Decode, ImagesOfOneSizeNeverShareMemory) {
+  auto frame = [](uint32_t seed) {
+    test::PngRecipe recipe = randomRecipe(33, 7);
+    recipe.samples = randomSamples(recipe.samples.size(), seed, false);
+    return recipe;
+  };
+  const test::PngRecipe first = frame(1), second = frame(2), third = frame(3);
+  ImageRef held = test::decodePng(test::makePng(first));
+  ImageRef next = test::decodePng(test::makePng(second));
+  ASSERT_TRUE(held && next);
+  EXPECT_TRUE(test::rgbaOf(*held) == rgbaSamples(first));
+  EXPECT_TRUE(test::rgbaOf(*next) == rgbaSamples(second));
+  held.reset();
+  ImageRef after = test::decodePng(test::makePng(third));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(test::rgbaOf(*after) == rgbaSamples(third));
+  EXPECT_TRUE(test::rgbaOf(*next) == rgbaSamples(second));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files that must yield no image, in a layout the fast path takes and in one only libpng takes.
 
