@@ -177,10 +177,15 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     pipeline.reset();
   }
 
+  // Until there is a frame to take, or the writer is finishing or cancelled.
+  void waitForFrame(std::unique_lock<std::mutex>& lock) {
+    wake.wait(lock, [&] { return cancelled || finishing || !queue.empty(); });
+  }
+
   // The next frame, or nothing once the writer is finishing with no frames left, or cancelled.
   std::optional<Frame> take() {
     std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return cancelled || finishing || !queue.empty(); });
+    waitForFrame(lock);
     if (cancelled || queue.empty()) return std::nullopt;
     Frame frame = std::move(queue.front());
     queue.pop_front();
@@ -193,7 +198,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   std::optional<int64_t> nextTime() {
     {
       std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return cancelled || finishing || !queue.empty(); });
+      waitForFrame(lock);
       if (cancelled) return std::nullopt;
       if (!queue.empty()) return queue.front().pts;
     }

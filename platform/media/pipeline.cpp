@@ -189,7 +189,6 @@ struct Pipeline::Impl {
   // without delay may give its packet back before that, and `packet` keeps it until then.
   std::map<int64_t, int64_t> durations;
   std::optional<int64_t> newestPts;
-  bool packetWaits = false;
 
   ~Impl() {
     av_packet_free(&packet);
@@ -363,14 +362,14 @@ std::string Pipeline::Impl::drain() {
                     static_cast<uint8_t>(avTransfer(colour.transferFunction)),
                     static_cast<uint8_t>(avMatrix(colour.yCbCrMatrix))};
   for (;;) {
-    if (!packetWaits) {
+    // `packet` is empty unless it holds the one that waited for its duration.
+    if (!packet->buf) {
       clearLibavError();
       int result = avcodec_receive_packet(encoder.get(), packet);
       if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return {};
       if (result < 0) return describeLibavError(result);
     }
-    packetWaits = packet->pts == newestPts;
-    if (packetWaits) return {};
+    if (packet->pts == newestPts) return {};
     if (auto it = durations.find(packet->pts); it != durations.end()) {
       packet->duration = it->second;
       durations.erase(it);
