@@ -1,7 +1,8 @@
 // Main-thread cost of one 1080p frame: PNG decoding on both paths, drawing, the straight-alpha
 // pass, each beside a plain memcpy of the frame. Median milliseconds over repeated runs on the
-// same frames; run it on an idle machine. The fast path unfilters on a second core where it may:
-// pin to two idle cores (taskset -c N,M) to time that, to one to time its serial route.
+// same frames; run it on an idle machine. The fast path's route depends on the cores it may use:
+// pin to three or more idle cores (taskset -c 2-9) for inflating in stretches and unfiltering on
+// the row pool, to two (taskset -c N,M) for its two-thread route, to one for its serial route.
 //
 //   build/bench/decode_bench [runs]
 

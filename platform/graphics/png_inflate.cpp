@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include "platform/video/parallel_rows.h"
+#include "platform/graphics/parallel_inflate.h"
 #include "platform/graphics/png_unfilter.h"
+#include "platform/video/parallel_rows.h"
 
 namespace platform::graphics::png {
 
@@ -29,6 +31,11 @@ constexpr size_t kBandBytes = 256 * 1024;
 // Below this many bytes of rows (1280 x 720 RGBA and smaller), waking the helper and ISA-L's
 // slower inflate of smooth content cost about what the overlap saves.
 constexpr size_t kFewestBytesForHelper = 4 << 20;
+// From as many bytes of rows, where the row pool has three threads or more, they are unfiltered
+// there; the stream is inflated in stretches on it from 1 MiB. With two, the helper's overlap
+// is faster.
+constexpr size_t kFewestBytesForPool = 4 << 20, kFewestThreadsForPool = 3;
+constexpr size_t kFewestDeflatedBytesForParts = 1 << 20;
 
 // Unfilters rows in place, top to bottom.
 class Unfilter {
@@ -42,7 +49,7 @@ class Unfilter {
     for (; next_ < end; ++next_) {
       uint8_t* row = memory_ + size_t(next_) * stride_;
       if (row[0] > 4) return false;
-      unfilterRow(row + 1, next_ == 0 ? zeros_ : row + 1 - stride_, stride_ - 1, bpp_, row[0]);
+      unfilterRow(row + 1, above(next_), 0, stride_ - 1, bpp_, row[0]);
     }
     return true;
   }
@@ -50,6 +57,8 @@ class Unfilter {
   uint32_t height() const { return height_; }
 
  private:
+  const uint8_t* above(uint32_t y) const { return y == 0 ? zeros_ : memory_ + size_t(y - 1) * stride_ + 1; }
+
   uint8_t* const memory_;
   const size_t stride_;
   const uint32_t height_;
@@ -229,6 +238,15 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
   const size_t size = size_t(height) * stride;
 
+  // With threads to spare, inflating in stretches where the stream is large enough to split,
+  // else in one call, then the rows on the pool.
+  if (size >= kFewestBytesForPool && video::rowThreads() >= kFewestThreadsForPool) {
+    const bool inParts = length >= kFewestDeflatedBytesForParts &&
+                         inflateInParts(in, length, memory, size, video::rowThreads());
+    if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
+    const std::optional<bool> onPool = unfilterRowsOnPool(memory, stride, height, bytesPerPixel);
+    return (onPool ? *onPool : rows.to(height)) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+  }
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
   if (helper) {
     std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);

@@ -1,6 +1,6 @@
 #pragma once
-// Inflating a PNG's image data and reversing its row filters, overlapped on two threads for
-// large images. Internal to platform/graphics.
+// Inflating a PNG's image data and reversing its row filters, on several threads for large
+// images. Internal to platform/graphics.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,12 @@ enum class RowsOutcome {
 // height x stride bytes and 16 more past them, which must be readable; the first of those is
 // written when the stream is too long. Unless decoded, the rows hold garbage.
 //
-// From 4 MiB of rows, the caller inflates with ISA-L a band at a time while one helper thread,
-// made once for the process, unfilters the rows behind it. Smaller images, and every image
-// with a single CPU, in a forked child or while another call has the helper, take the serial
+// From 4 MiB of rows, where the row pool (platform/video/parallel_rows.h) has three threads or
+// more, a stream of 1 MiB or more is inflated in stretches there (parallel_inflate.h), a
+// smaller one with libdeflate in one call, and the rows are unfiltered on the pool. With two
+// CPUs, the caller inflates with ISA-L a band at a time while one helper thread, made once for
+// the process, unfilters the rows behind it. Smaller images, and every image with a single
+// CPU, in a forked child or while another call has the pool or the helper, take the serial
 // route on the calling thread: libdeflate in one call, then the rows. Safe to call from several
 // threads at once.
 RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,

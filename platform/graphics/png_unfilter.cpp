@@ -1,34 +1,41 @@
 #include "platform/graphics/png_unfilter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <smmintrin.h>
 #endif
+
+#include "platform/video/parallel_rows.h"
 
 namespace platform::graphics::png {
 
 namespace {
 
 // The portable loops, byte by byte.
-void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t bytes, int bpp, int filter) {
+void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bpp, int filter) {
   size_t b = size_t(bpp);
   switch (filter) {
     case 1:
-      for (size_t i = b; i < bytes; ++i) row[i] = uint8_t(row[i] + row[i - b]);
+      for (size_t i = std::max(begin, b); i < bytes; ++i) row[i] = uint8_t(row[i] + row[i - b]);
       break;
     case 2:
-      for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(row[i] + prior[i]);
+      for (size_t i = begin; i < bytes; ++i) row[i] = uint8_t(row[i] + prior[i]);
       break;
     case 3:
-      for (size_t i = 0; i < bytes; ++i) {
+      for (size_t i = begin; i < bytes; ++i) {
         unsigned left = i >= b ? row[i - b] : 0;
         row[i] = uint8_t(row[i] + ((left + prior[i]) >> 1));
       }
       break;
     case 4:
-      for (size_t i = 0; i < bytes; ++i) {
+      for (size_t i = begin; i < bytes; ++i) {
         int a = i >= b ? row[i - b] : 0, up = prior[i], c = i >= b ? prior[i - b] : 0;
         int pa = std::abs(up - c), pb = std::abs(a - c), pc = std::abs(a + up - 2 * c);
         int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? up : c);
@@ -44,7 +51,8 @@ void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t bytes, int bpp, i
 // One pixel at a time in the low 4 bytes of a register: Sub, Average and Paeth depend on the
 // pixel to the left, so pixels cannot be done side by side. For 3-byte pixels the fourth lane is
 // the next pixel's first byte, which `keep` masks out of every predictor so that the 4-byte
-// store writes it back unchanged.
+// store writes it back unchanged. Each loop starts at `begin`, a whole number of pixels into the
+// row, with the pixels to its left already done.
 inline __m128i load4(const uint8_t* p) {
   int v;
   std::memcpy(&v, p, 4);
@@ -56,17 +64,22 @@ inline void store4(uint8_t* p, __m128i v) {
   std::memcpy(p, &x, 4);
 }
 
-void unSub(uint8_t* row, size_t bytes, size_t bpp, __m128i keep) {
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i < bytes; i += bpp) {
+// The pixel before `begin`, or zeros at the row's start.
+inline __m128i left(const uint8_t* row, size_t begin, size_t bpp, __m128i keep) {
+  return begin ? _mm_and_si128(load4(row + begin - bpp), keep) : _mm_setzero_si128();
+}
+
+void unSub(uint8_t* row, size_t begin, size_t bytes, size_t bpp, __m128i keep) {
+  __m128i a = left(row, begin, bpp, keep);
+  for (size_t i = begin; i < bytes; i += bpp) {
     __m128i x = _mm_add_epi8(load4(row + i), a);
     store4(row + i, x);
     a = _mm_and_si128(x, keep);
   }
 }
 
-void unUp(uint8_t* row, const uint8_t* prior, size_t bytes) {
-  size_t i = 0;
+void unUp(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes) {
+  size_t i = begin;
   for (; i + 16 <= bytes; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
@@ -75,10 +88,11 @@ void unUp(uint8_t* row, const uint8_t* prior, size_t bytes) {
   for (; i < bytes; ++i) row[i] = uint8_t(row[i] + prior[i]);
 }
 
-void unAverage(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m128i keep) {
+void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, size_t bpp,
+               __m128i keep) {
   const __m128i one = _mm_set1_epi8(1);
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i < bytes; i += bpp) {
+  __m128i a = left(row, begin, bpp, keep);
+  for (size_t i = begin; i < bytes; i += bpp) {
     __m128i b = load4(prior + i);
     // pavgb rounds up; taking off the low bit of a ^ b makes it floor((a + b) / 2).
     __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
@@ -93,14 +107,16 @@ void unAverage(uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp, __m
 // (a when pa <= pb and pa <= pc, else b when pb <= pc, else c) is a when u >= e or u <= -2e,
 // else b when 2u >= -e, else c. That leaves few steps between one pixel's result and the next
 // pixel's choice, which bounds the speed of this filter.
-__attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prior, size_t bytes,
-                                               size_t bpp, __m128i keep) {
+__attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prior, size_t begin,
+                                               size_t bytes, size_t bpp, __m128i keep) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xff);
   const __m128i one = _mm_set1_epi16(1);
   const __m128i keep16 = _mm_unpacklo_epi8(keep, keep);
-  __m128i a = zero, c = zero;  // 16-bit lanes
-  for (size_t i = 0; i < bytes; i += bpp) {
+  // 16-bit lanes
+  __m128i a = _mm_unpacklo_epi8(left(row, begin, bpp, keep), zero);
+  __m128i c = _mm_unpacklo_epi8(left(prior, begin, bpp, keep), zero);
+  for (size_t i = begin; i < bytes; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(load4(prior + i), zero);
     __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
     __m128i d = _mm_sub_epi16(b, c);
@@ -120,22 +136,29 @@ __attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prio
 }
 #endif
 
+// A spinning thread's hint to the core.
+inline void pause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
+
 }  // namespace
 
-void unfilterRow(uint8_t* row, const uint8_t* prior, size_t bytes, int bytesPerPixel, int filter,
-                 bool simd) {
+void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bytesPerPixel,
+                 int filter, bool simd) {
 #if defined(__SSE2__)
   static const bool sse41 = __builtin_cpu_supports("sse4.1");
   if (simd && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
     size_t bpp = size_t(bytesPerPixel);
     __m128i keep = _mm_cvtsi32_si128(bpp == 3 ? 0x00ffffff : -1);
     switch (filter) {
-      case 1: unSub(row, bytes, bpp, keep); return;
-      case 2: unUp(row, prior, bytes); return;
-      case 3: unAverage(row, prior, bytes, bpp, keep); return;
+      case 1: unSub(row, begin, bytes, bpp, keep); return;
+      case 2: unUp(row, prior, begin, bytes); return;
+      case 3: unAverage(row, prior, begin, bytes, bpp, keep); return;
       case 4:
         if (sse41) {
-          unPaeth(row, prior, bytes, bpp, keep);
+          unPaeth(row, prior, begin, bytes, bpp, keep);
           return;
         }
         break;
@@ -144,7 +167,48 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t bytes, int bytesPerP
   }
 #endif
   (void)simd;
-  unfilterScalar(row, prior, bytes, bytesPerPixel, filter);
+  unfilterScalar(row, prior, begin, bytes, bytesPerPixel, filter);
+}
+
+std::optional<bool> unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel) {
+  // How far a row is done, in a cache line of its own: the thread on the row below reads it.
+  struct alignas(64) Progress {
+    std::atomic<uint32_t> bytes{0};
+  };
+  // Pixels a thread unfilters between looking at the row above.
+  constexpr size_t kStepPixels = 64;
+
+  const size_t bytes = stride - 1, bpp = size_t(bytesPerPixel), step = kStepPixels * bpp;
+  std::unique_ptr<uint8_t[]> filters(new (std::nothrow) uint8_t[height]);
+  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 1]());  // above the top row
+  std::unique_ptr<Progress[]> done(new (std::nothrow) Progress[height]);
+  if (!filters || !zeros || !done) return std::nullopt;
+  // Read before any row is done: a row's last store also rewrites the next row's filter type.
+  for (uint32_t y = 0; y < height; ++y)
+    if ((filters[y] = memory[size_t(y) * stride]) > 4) return false;
+  std::atomic<uint32_t> next{0};
+  auto work = [&](size_t, size_t) {
+    for (uint32_t y; (y = next.fetch_add(1, std::memory_order_relaxed)) < height;) {
+      uint8_t* row = memory + size_t(y) * stride + 1;
+      const uint8_t* prior = y == 0 ? zeros.get() : row - stride;
+      // None and Sub read nothing of the row above.
+      const bool followsAbove = y > 0 && filters[y] >= 2;
+      for (size_t begin = 0; begin < bytes;) {
+        const size_t end = std::min(bytes, begin + step);
+        if (followsAbove) {
+          // Done by a running thread (rows are taken in order), a step or so ahead.
+          const uint32_t needed = uint32_t(std::min(bytes, end + bpp));
+          for (unsigned spins = 0; done[y - 1].bytes.load(std::memory_order_acquire) < needed; ++spins)
+            spins < 256 ? pause() : std::this_thread::yield();
+        }
+        unfilterRow(row, prior, begin, end, bytesPerPixel, filters[y]);
+        done[y].bytes.store(uint32_t(end), std::memory_order_release);
+        begin = end;
+      }
+    }
+  };
+  if (!video::tryParallelRows(video::rowThreads(), work)) return std::nullopt;
+  return true;
 }
 
 }  // namespace platform::graphics::png

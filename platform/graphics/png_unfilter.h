@@ -4,15 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace platform::graphics::png {
 
-// Unfilters one row of `bytes` bytes in place, given the row above already unfiltered (all
-// zeros for the top row). `filter` is 1 (Sub), 2 (Up), 3 (Average) or 4 (Paeth); 0 needs
-// nothing. Both rows must stay readable, and `row` writable, for 1 byte past `bytes`: that byte
-// is read and written back unchanged. `simd` picks the SSE2 loops where the build has them (SSE4.1 for Paeth, where the
-// processor has it); without it, the portable ones. Both give identical bytes.
-void unfilterRow(uint8_t* row, const uint8_t* prior, size_t bytes, int bytesPerPixel, int filter,
-                 bool simd = true);
+// Unfilters bytes [begin, bytes) of a row of `bytes` bytes in place, given the bytes before
+// `begin` already unfiltered (`begin` is a whole number of pixels) and the row above already
+// unfiltered as far as `bytes` (all zeros for the top row). `filter` is 1 (Sub), 2 (Up), 3
+// (Average) or 4 (Paeth); 0 needs nothing. Both rows must stay readable, and `row` writable, for
+// 1 byte past `bytes`: that byte is read and written back unchanged. `simd` picks the SSE2 loops
+// where the build has them (SSE4.1 for Paeth, where the processor has it); without it, the
+// portable ones. Both give identical bytes.
+void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bytesPerPixel,
+                 int filter, bool simd = true);
+
+// Unfilters `height` rows of `stride` bytes at `memory` (a filter type byte, then the row) in
+// place on the row pool (platform/video/parallel_rows.h): each thread takes the next row and
+// follows the one above it a step at a time, as a pixel depends on the one to its left and on
+// the row above as far as its right neighbour. `memory` must stay readable and writable for 1
+// byte past the rows. Nullopt, having done nothing, where the pool is busy; false, leaving the
+// rows as they are, when a filter type is above 4.
+std::optional<bool> unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel);
 
 }  // namespace platform::graphics::png

@@ -30,6 +30,8 @@ class Pool {
     return pool;
   }
 
+  size_t threads() const { return workers_ + 1; }
+
   // False, having done nothing, where the calling thread must do the work alone.
   bool run(size_t rows, RowSliceWork work, void* context) {
     if (workers_ == 0 || getpid() != owner_) return false;
@@ -115,6 +117,12 @@ size_t usableCPUs() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return size_t(std::max(1, CPU_COUNT(&set)));
+}
+
+size_t rowThreads() { return Pool::shared().threads(); }
+
+bool tryParallelRows(size_t items, RowSliceWork work, void* context) {
+  return items >= 2 && Pool::shared().run(items, work, context);
 }
 
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context) {

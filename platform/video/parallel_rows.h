@@ -21,12 +21,27 @@ using RowSliceWork = void (*)(void* context, size_t begin, size_t end);
 // to run at once on disjoint ranges and must not throw. Allocates nothing after the first call.
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context);
 
+// The threads parallelRows splits work over: the calling thread and the pool's workers.
+size_t rowThreads();
+
+// For work that pays only when it is shared: splits [0, items) over the pool as parallelRows
+// does, whatever the size, or returns false, having done nothing, where the calling thread
+// would do all of it alone.
+bool tryParallelRows(size_t items, RowSliceWork work, void* context);
+
 // The same with a callable taking (begin, end), borrowed for the call.
 template <class Work>
 void parallelRows(size_t rows, size_t rowPixels, Work& work) {
   parallelRows(rows, rowPixels,
                [](void* context, size_t begin, size_t end) { (*static_cast<Work*>(context))(begin, end); },
                &work);
+}
+
+template <class Work>
+bool tryParallelRows(size_t items, Work& work) {
+  return tryParallelRows(
+      items, [](void* context, size_t begin, size_t end) { (*static_cast<Work*>(context))(begin, end); },
+      &work);
 }
 
 }  // namespace platform::video

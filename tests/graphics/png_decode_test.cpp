@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "platform/graphics/png_decode.h"
@@ -249,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FastCase{"StoredBlocks", 40, 10, 2, -1, 0, 0, false}),
     [](const testing::TestParamInfo<FastCase>& info) { return info.param.name; });
 
-// The SIMD loops against the portable ones on random rows, every filter, both pixel sizes.
+// The SIMD loops against the portable ones on random rows, every filter, both pixel sizes, and
+// a row done in two pieces against the row done at once.
 TEST(FastPath, UnfiltersAlikeOnEveryPath) {
   std::mt19937 random(11);
   for (int bpp : {3, 4})
@@ -260,11 +262,48 @@ TEST(FastPath, UnfiltersAlikeOnEveryPath) {
           std::vector<uint8_t> prior(bytes + 1), row(bytes + 1);
           for (auto& v : prior) v = uint8_t(random());
           for (auto& v : row) v = uint8_t(random() % (trial % 2 ? 256 : 8));
-          std::vector<uint8_t> simd = row, plain = row;
-          png::unfilterRow(simd.data(), prior.data(), bytes, bpp, filter, true);
-          png::unfilterRow(plain.data(), prior.data(), bytes, bpp, filter, false);
+          std::vector<uint8_t> simd = row, plain = row, split = row, splitPlain = row;
+          png::unfilterRow(simd.data(), prior.data(), 0, bytes, bpp, filter, true);
+          png::unfilterRow(plain.data(), prior.data(), 0, bytes, bpp, filter, false);
           ASSERT_EQ(simd, plain) << "filter " << filter << " bpp " << bpp << " width " << width;
+          const size_t middle = width / 2 * size_t(bpp);
+          for (bool useSimd : {true, false}) {
+            std::vector<uint8_t>& pieces = useSimd ? split : splitPlain;
+            png::unfilterRow(pieces.data(), prior.data(), 0, middle, bpp, filter, useSimd);
+            png::unfilterRow(pieces.data(), prior.data(), middle, bytes, bpp, filter, useSimd);
+            ASSERT_EQ(pieces, plain) << "in two pieces, simd " << useSimd << ", filter " << filter
+                                     << " bpp " << bpp << " width " << width;
+          }
         }
+      }
+}
+
+// Rows unfiltered on the pool against the same rows one by one: every filter type, in runs and
+// mixed, rows shorter and longer than a thread's step, both pixel sizes; and a filter type above
+// 4 anywhere is refused.
+TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
+  std::mt19937 random(12);
+  for (int bpp : {3, 4})
+    for (uint32_t width : {1u, 63u, 64u, 65u, 1500u})
+      for (uint32_t height : {1u, 2u, 97u}) {
+        const size_t stride = size_t(width) * size_t(bpp) + 1;
+        std::vector<uint8_t> rows(stride * height + 1);
+        for (auto& v : rows) v = uint8_t(random());
+        for (uint32_t y = 0; y < height; ++y) rows[y * stride] = uint8_t(y % 10 < 5 ? y % 5 : random() % 5);
+        std::vector<uint8_t> expected = rows, zeros(stride + 1);
+        for (uint32_t y = 0; y < height; ++y) {
+          uint8_t* row = expected.data() + y * stride;
+          png::unfilterRow(row + 1, y ? row + 1 - stride : zeros.data(), 0, stride - 1, bpp, row[0]);
+        }
+        const std::string what = "bpp " + std::to_string(bpp) + ", " + std::to_string(width) + " x " +
+                                 std::to_string(height);
+        std::vector<uint8_t> onPool = rows;
+        const std::optional<bool> sound = png::unfilterRowsOnPool(onPool.data(), stride, height, bpp);
+        if (!sound) GTEST_SKIP() << "the row pool is busy";
+        EXPECT_TRUE(*sound) << what;
+        EXPECT_TRUE(onPool == expected) << what;
+        rows[(height - 1) / 2 * stride] = 5;
+        EXPECT_FALSE(png::unfilterRowsOnPool(rows.data(), stride, height, bpp).value_or(true)) << what;
       }
 }
 

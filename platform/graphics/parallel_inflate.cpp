@@ -1,0 +1,563 @@
+#include "platform/graphics/parallel_inflate.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/video/parallel_rows.h"
+
+namespace platform::graphics::png {
+
+namespace {
+
+constexpr size_t kWindow = 32768;  // RFC 1951 3.2.5: no match reaches further back
+// A symbol of a stretch after the first at or above this is a reference: the output byte at
+// kWindow - (symbol - kBefore) bytes before the stretch's first byte.
+constexpr uint16_t kBefore = 0x8000;
+constexpr uint64_t kNoStop = UINT64_MAX;
+
+// Bits least significant first (RFC 1951 3.1.1), as if zeros followed the data.
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t length, uint64_t bit)
+      : data_(data), length_(length), next_(size_t(bit / 8)) {
+    refill();
+    drop(unsigned(bit % 8));
+  }
+
+  // Bits taken so far, counted from the data's first byte.
+  uint64_t position() const { return uint64_t(next_) * 8 - count_; }
+  // Taken more than the data holds: what was read past it were the zeros.
+  bool pastEnd() const { return position() > uint64_t(length_) * 8; }
+
+  // Leaves at least 48 bits ready: one literal/length code, its extra bits, one distance code
+  // and its extra bits.
+  void refill() {
+    if (next_ + 8 <= length_) {
+      uint64_t word;
+      std::memcpy(&word, data_ + next_, 8);  // x86-64: little-endian
+      buffer_ |= word << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return;
+    }
+    for (; count_ <= 48; count_ += 8, ++next_)
+      buffer_ |= uint64_t(next_ < length_ ? data_[next_] : 0) << count_;
+  }
+
+  uint32_t peek(unsigned n) const { return uint32_t(buffer_ & ((uint64_t(1) << n) - 1)); }
+  void drop(unsigned n) {
+    buffer_ >>= n;
+    count_ -= n;
+  }
+  uint32_t take(unsigned n) {
+    uint32_t value = peek(n);
+    drop(n);
+    return value;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t length_;
+  size_t next_;  // the next byte to load; past length_ once zeros are read
+  uint64_t buffer_ = 0;
+  unsigned count_ = 0;
+};
+
+// A decoding table for one canonical Huffman code (RFC 1951 3.2.2). The first `Bits` bits of
+// the input pick an entry; a code longer than that continues in a subtable, picked by the bits
+// after them. An entry is symbol << 16 | bits to take, or for a link subtable offset << 16 |
+// kLink | the subtable's index bits.
+template <unsigned Bits, size_t Size>
+class HuffmanCode {
+ public:
+  // Builds the code of symbols 0..count-1 with these code lengths (0: unused). False unless it
+  // is complete: deflate's encoders write complete codes, and the in-order inflate decides what
+  // to make of any other.
+  bool build(const uint8_t* lengths, unsigned count) {
+    unsigned perLength[16] = {};
+    for (unsigned s = 0; s < count; ++s) ++perLength[lengths[s]];
+    perLength[0] = 0;
+    int left = 1;
+    for (unsigned l = 1; l <= 15; ++l) {
+      left = 2 * left - int(perLength[l]);
+      if (left < 0) return false;
+    }
+    if (left != 0) return false;
+
+    // Symbols in code order (by length, then symbol), each with its code bit-reversed into
+    // input order.
+    unsigned first[16], next[16] = {};
+    for (unsigned l = 1, at = 0, code = 0; l <= 15; ++l) {
+      first[l] = at;
+      at += perLength[l];
+      code = (code + perLength[l - 1]) << 1;
+      next[l] = code;
+    }
+    uint16_t symbols[288];
+    uint16_t codes[288];
+    unsigned used = 0;
+    for (unsigned s = 0; s < count; ++s)
+      if (unsigned l = lengths[s]) {
+        unsigned code = next[l]++, reversed = 0;
+        for (unsigned b = 0; b < l; ++b) reversed |= (code >> b & 1) << (l - 1 - b);
+        symbols[first[l]] = uint16_t(s);
+        codes[first[l]++] = uint16_t(reversed);
+        ++used;
+      }
+
+    size_t end = size_t(1) << Bits;  // the next free subtable entry
+    for (unsigned i = 0; i < used;) {
+      const unsigned l = lengths[symbols[i]];
+      if (l <= Bits) {
+        for (size_t e = codes[i]; e < (size_t(1) << Bits); e += size_t(1) << l)
+          entries_[e] = uint32_t(symbols[i]) << 16 | l;
+        ++i;
+        continue;
+      }
+      // Longer codes sharing these first bits follow one another in code order; the last of
+      // them is the longest.
+      const unsigned prefix = codes[i] & ((1u << Bits) - 1);
+      unsigned last = i;
+      while (last + 1 < used && (codes[last + 1] & ((1u << Bits) - 1)) == prefix) ++last;
+      const unsigned subBits = lengths[symbols[last]] - Bits;
+      if (end + (size_t(1) << subBits) > Size) return false;
+      entries_[prefix] = uint32_t(end) << 16 | kLink | subBits;
+      for (; i <= last; ++i) {
+        const unsigned rest = lengths[symbols[i]] - Bits;
+        for (size_t e = codes[i] >> Bits; e < (size_t(1) << subBits); e += size_t(1) << rest)
+          entries_[end + e] = uint32_t(symbols[i]) << 16 | rest;
+      }
+      end += size_t(1) << subBits;
+    }
+    return true;
+  }
+
+  uint32_t decode(BitReader& bits) const {
+    uint32_t entry = entries_[bits.peek(Bits)];
+    if (entry & kLink) {
+      bits.drop(Bits);
+      entry = entries_[(entry >> 16) + bits.peek(entry & 31)];
+    }
+    bits.drop(entry & 31);
+    return entry >> 16;
+  }
+
+ private:
+  static constexpr uint32_t kLink = 0x100;
+  std::array<uint32_t, Size> entries_;
+};
+
+// Subtable room: a complete code whose subtable takes k index bits has at least k + 1 symbols
+// there, so 286 literal/length symbols fill at most 47 subtables of 32 entries, 30 distance
+// symbols at most 4 of 64.
+using LiteralCode = HuffmanCode<10, 1024 + 1536>;
+using DistanceCode = HuffmanCode<8, 256 + 384>;
+using LengthsCode = HuffmanCode<7, 128>;
+
+// RFC 1951 3.2.5.
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                        33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct Codes {
+  LiteralCode literals;
+  DistanceCode distances;
+};
+
+// RFC 1951 3.2.6.
+const Codes& fixedCodes() {
+  static const Codes codes = [] {
+    Codes c;
+    uint8_t lengths[288];
+    std::fill(lengths, lengths + 144, 8);
+    std::fill(lengths + 144, lengths + 256, 9);
+    std::fill(lengths + 256, lengths + 280, 7);
+    std::fill(lengths + 280, lengths + 288, 8);
+    c.literals.build(lengths, 288);
+    // 32 five-bit codes, of which 30 and 31 never occur in a sound stream.
+    std::fill(lengths, lengths + 32, 5);
+    c.distances.build(lengths, 32);
+    return c;
+  }();
+  return codes;
+}
+
+// Reads a dynamic block's code definitions (RFC 1951 3.2.7), its header bits already taken.
+bool readCodes(BitReader& bits, Codes& codes) {
+  bits.refill();
+  const unsigned literals = bits.take(5) + 257, distances = bits.take(5) + 1,
+                 lengthCodes = bits.take(4) + 4;
+  if (literals > 286 || distances > 30) return false;
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  uint8_t lengths[286 + 30] = {};
+  for (unsigned i = 0; i < lengthCodes; ++i) {
+    if (i % 16 == 0) bits.refill();
+    lengths[kOrder[i]] = uint8_t(bits.take(3));
+  }
+  LengthsCode lengthsCode;
+  if (!lengthsCode.build(lengths, 19)) return false;
+  // Every one of the n lengths below is written before it is read.
+  for (unsigned i = 0, n = literals + distances; i < n;) {
+    bits.refill();
+    const unsigned symbol = lengthsCode.decode(bits);
+    if (symbol < 16) {
+      lengths[i++] = uint8_t(symbol);
+      continue;
+    }
+    if (symbol == 16 && i == 0) return false;
+    const uint8_t value = symbol == 16 ? lengths[i - 1] : 0;
+    const unsigned repeat = symbol == 16 ? 3 + bits.take(2) : symbol == 17 ? 3 + bits.take(3) : 11 + bits.take(7);
+    if (i + repeat > n) return false;
+    std::fill(lengths + i, lengths + i + repeat, value);
+    i += repeat;
+  }
+  return lengths[256] != 0 && codes.literals.build(lengths, literals) &&
+         codes.distances.build(lengths + literals, distances);
+}
+
+// 128 >> length summed over four 3-bit code lengths (0: unused): a code of lengths up to 7 is
+// complete when the sum over all of them is 128 (RFC 1951 3.2.7's code length code).
+constexpr std::array<uint16_t, 4096> kKraft = [] {
+  std::array<uint16_t, 4096> sums{};
+  for (unsigned v = 0; v < 4096; ++v)
+    for (unsigned i = 0; i < 4; ++i)
+      if (unsigned l = v >> (3 * i) & 7) sums[v] += uint16_t(128u >> l);
+  return sums;
+}();
+
+// The first bit in [from, to) where a block with its own codes (a dynamic block) can begin,
+// or kNoStop.
+uint64_t findBlock(const uint8_t* data, size_t length, uint64_t from, uint64_t to, Codes& scratch) {
+  to = std::min(to, uint64_t(length) * 8);
+  for (uint64_t byteBit = from & ~uint64_t(7); byteBit < to; byteBit += 8) {
+    // 128 bits from this byte on, zeros past the end: a header's first 17 bits and the 57 of
+    // the code length code's lengths, from any of the byte's bits.
+    const size_t byte = size_t(byteBit / 8);
+    uint8_t bytes[16] = {};
+    std::memcpy(bytes, data + byte, std::min<size_t>(16, length - byte));
+    uint64_t low, high;
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + 8, 8);
+    for (unsigned shift = 0; shift < 8; ++shift) {
+      const uint64_t bit = byteBit + shift;
+      if (bit < from || bit >= to) continue;
+      const uint64_t word = shift ? low >> shift | high << (64 - shift) : low;
+      // The cheapest tests first: BTYPE 2, HLIT and HDIST in range, a complete code length code.
+      if ((word >> 1 & 3) != 2 || (word >> 3 & 31) > 29 || (word >> 8 & 31) > 29) continue;
+      const unsigned lengthCodes = unsigned(word >> 13 & 15) + 4;
+      const uint64_t lengths = low >> (shift + 17) | high << (47 - shift);
+      const uint64_t used = lengths & ((uint64_t(1) << (3 * lengthCodes)) - 1);
+      if (kKraft[used & 4095] + kKraft[used >> 12 & 4095] + kKraft[used >> 24 & 4095] +
+              kKraft[used >> 36 & 4095] + kKraft[used >> 48 & 4095] != 128)
+        continue;
+      BitReader reader(data, length, bit + 3);
+      if (readCodes(reader, scratch) && !reader.pastEnd()) return bit;
+    }
+  }
+  return kNoStop;
+}
+
+// Where decoded symbols go: the output itself for the first stretch (T = uint8_t), a buffer of
+// bytes and references for the others (T = uint16_t).
+template <class T>
+struct Symbols {
+  T* data;
+  size_t count = 0;
+  size_t capacity;
+};
+
+// Output room kept past a match for copying it a word at a time.
+constexpr size_t kCopySlack = 32;
+
+// Copies `length` symbols from `distance` back to `to`, `count` symbols into the output, with
+// room for kCopySlack more past them when `slack`. Before the first: references for a stretch
+// after the first, and for the first stretch a stream that reaches before its start.
+template <class T>
+bool copyMatch(T* to, size_t count, size_t distance, size_t length, bool slack) {
+  if (distance <= count) {
+    const T* from = to - distance;
+    // Words of 16 bytes, or 8, each of them read after the copy wrote what it holds.
+    if (slack && distance * sizeof(T) >= 16) {
+      for (size_t i = 0; i < length * sizeof(T); i += 16)
+        std::memcpy(reinterpret_cast<uint8_t*>(to) + i, reinterpret_cast<const uint8_t*>(from) + i, 16);
+    } else if (slack && distance * sizeof(T) >= 8) {
+      for (size_t i = 0; i < length * sizeof(T); i += 8)
+        std::memcpy(reinterpret_cast<uint8_t*>(to) + i, reinterpret_cast<const uint8_t*>(from) + i, 8);
+    } else {
+      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+  } else if constexpr (sizeof(T) == 1) {
+    return false;
+  } else {
+    for (size_t i = 0; i < length; ++i) {
+      const ptrdiff_t from = ptrdiff_t(count + i) - ptrdiff_t(distance);
+      to[i] = from < 0 ? T(kBefore + kWindow + from) : to[ptrdiff_t(i) - ptrdiff_t(distance)];
+    }
+  }
+  return true;
+}
+
+// Decodes one block's symbols with these codes, to its end-of-block code. The reader and the
+// output's end are kept in locals: a byte store could alias anything else.
+template <class T>
+bool decodeBlock(BitReader& reader, const Codes& codes, Symbols<T>& out) {
+  BitReader bits = reader;
+  T* const data = out.data;
+  size_t count = out.count;
+  const size_t capacity = out.capacity;
+  bool sound = false;
+  for (;;) {
+    bits.refill();
+    if (bits.pastEnd()) break;
+    uint32_t symbol = codes.literals.decode(bits);
+    if (symbol < 256) {
+      if (count == capacity) break;
+      data[count++] = T(symbol);
+      // The refill left enough bits for a second code, which is often a literal too.
+      symbol = codes.literals.decode(bits);
+      if (symbol < 256) {
+        if (count == capacity) break;
+        data[count++] = T(symbol);
+        continue;
+      }
+      bits.refill();
+    }
+    if (symbol == 256) {
+      sound = true;
+      break;
+    }
+    if (symbol > 285) break;
+    const size_t length = kLengthBase[symbol - 257] + bits.take(kLengthExtra[symbol - 257]);
+    const uint32_t code = codes.distances.decode(bits);
+    if (code > 29) break;
+    const size_t distance = kDistanceBase[code] + bits.take(kDistanceExtra[code]);
+    if (capacity - count < length ||
+        !copyMatch(data + count, count, distance, length, capacity - count >= length + kCopySlack))
+      break;
+    count += length;
+  }
+  reader = bits;
+  out.count = count;
+  return sound;
+}
+
+// A stored block's bytes (RFC 1951 3.2.4), its header bits already taken.
+template <class T>
+bool copyStored(const uint8_t* data, size_t length, BitReader& bits, Symbols<T>& out) {
+  size_t at = size_t((bits.position() + 7) / 8);
+  if (at + 4 > length) return false;
+  const size_t count = data[at] | data[at + 1] << 8;
+  if ((count ^ 0xffff) != size_t(data[at + 2] | data[at + 3] << 8)) return false;
+  at += 4;
+  if (count > length - at || count > out.capacity - out.count) return false;
+  std::copy(data + at, data + at + count, out.data + out.count);
+  out.count += count;
+  bits = BitReader(data, length, uint64_t(at + count) * 8);
+  return true;
+}
+
+// Writes a stretch's symbols [first, last) as bytes at `to`, references read from the kWindow
+// bytes before `to`, of which `before` exist. False for a reference before the stream's start.
+bool resolve(const uint16_t* symbols, size_t first, size_t last, uint8_t* to, size_t before) {
+  if (before < kWindow) {
+    for (size_t i = first; i < last; ++i) {
+      const uint16_t s = symbols[i];
+      if (s >= kBefore && kWindow - (s - kBefore) > before) return false;
+      to[i] = s < 256 ? uint8_t(s) : to[ptrdiff_t(s - kBefore) - ptrdiff_t(kWindow)];
+    }
+    return true;
+  }
+  // Every symbol is a literal or a reference, so one table maps both to their byte. Copies of a
+  // reference carry it on through the stretch, often to its end.
+  std::array<uint8_t, 65536> bytes;
+  for (unsigned v = 0; v < 256; ++v) bytes[v] = uint8_t(v);
+  std::memcpy(bytes.data() + kBefore, to - kWindow, kWindow);
+  for (size_t i = first;;) {
+#if defined(__SSE2__)
+    // 16 symbols at a time while none is a reference.
+    for (; i + 16 <= last; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i + 8));
+      const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xffff) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    if (i == last) return true;
+    for (const size_t end = std::min(last, i + 16); i < end; ++i) to[i] = bytes[symbols[i]];
+  }
+}
+
+// A stretch's first block begins at this bit, counted from the deflate data's start: the
+// stream's start for the first stretch, for the others the first dynamic block that findBlock
+// sees in the first kFarthestSearch bytes of their share, or kNoStop where there is none and the
+// stretch before goes on through that share. zlib's dynamic blocks hold at most 16 K symbols,
+// under 100 KiB; a stream of stored or fixed blocks is given up on after that much.
+class Stretches {
+ public:
+  Stretches(const uint8_t* data, size_t length, size_t count) : data_(data), length_(length), count_(count),
+      begins_(new std::atomic<uint64_t>[count]) {
+    begins_[0].store(0, std::memory_order_relaxed);
+    for (size_t k = 1; k < count; ++k) begins_[k].store(kUnknown, std::memory_order_relaxed);
+  }
+
+  // Where share k begins, in bits; share count_ is the data's end.
+  uint64_t share(size_t k) const { return uint64_t(length_ * k / count_) * 8; }
+
+  // The search is the same wherever it runs, so the thread that needs a stretch's first block
+  // before the stretch's own thread has found it searches too, rather than wait for it.
+  uint64_t begin(size_t k, Codes& scratch) const {
+    uint64_t bit = begins_[k].load(std::memory_order_acquire);
+    if (bit == kUnknown) {
+      const uint64_t from = share(k);
+      bit = findBlock(data_, length_, from, std::min(share(k + 1), from + kFarthestSearch * 8), scratch);
+      begins_[k].store(bit, std::memory_order_release);
+    }
+    return bit;
+  }
+
+  // Where stretch k's decoding stops: the next stretch's first block.
+  uint64_t stop(size_t k, Codes& scratch) const {
+    for (size_t j = k + 1; j < count_; ++j)
+      if (uint64_t bit = begin(j, scratch); bit != kNoStop) return bit;
+    return kNoStop;
+  }
+
+ private:
+  static constexpr uint64_t kUnknown = kNoStop - 1;
+  static constexpr uint64_t kFarthestSearch = 128 * 1024;
+  const uint8_t* const data_;
+  const size_t length_, count_;
+  const std::unique_ptr<std::atomic<uint64_t>[]> begins_;
+};
+
+// What one stretch decoded to.
+struct Decoded {
+  uint64_t begin = kNoStop;  // its first block's first bit, kNoStop for a stretch without one
+  uint64_t end = 0;          // just past its last block
+  bool final = false;        // its last block is the stream's last
+  bool sound = false;
+  std::unique_ptr<uint16_t[]> symbols;  // stretches after the first
+  size_t count = 0;
+};
+
+// Decodes blocks from the stretch's first until one is the last of the stream or one ends at or
+// past where the next stretch's first begins; exactly there when the guess was right. That is
+// asked only once the stretch reaches the next one's share, by when its thread has found it.
+template <class T>
+void decodeStretch(const uint8_t* data, size_t length, const Stretches& stretches, size_t k,
+                   Decoded& stretch, Symbols<T> out) {
+  Codes codes;
+  const uint64_t nextShare = stretches.share(k + 1);
+  uint64_t stop = kNoStop;
+  bool stopKnown = false;
+  BitReader bits(data, length, stretch.begin);
+  for (;;) {
+    bits.refill();
+    const bool last = bits.take(1);
+    const unsigned type = bits.take(2);
+    bool sound = type == 0   ? copyStored(data, length, bits, out)
+                 : type == 1 ? decodeBlock(bits, fixedCodes(), out)
+                 : type == 2 && readCodes(bits, codes) && decodeBlock(bits, codes, out);
+    if (!sound || bits.pastEnd()) return;
+    stretch.count = out.count;
+    stretch.end = bits.position();
+    if (!last && stretch.end >= nextShare && !stopKnown) {
+      // Between blocks: the codes are free to search with.
+      stop = stretches.stop(k, codes);
+      stopKnown = true;
+    }
+    if (last || stretch.end >= stop) {
+      stretch.final = last;
+      stretch.sound = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t parts) {
+  // RFC 1950 2.2: deflate, a window of at most 32 KiB, check bits, no preset dictionary; the
+  // Adler-32 after the deflate data.
+  if (parts < 2 || length < 6 || (in[0] & 15) != 8 || in[0] >> 4 > 7 || (in[0] << 8 | in[1]) % 31 ||
+      in[1] & 0x20)
+    return false;
+  const uint8_t* const deflated = in + 2;
+  const size_t deflatedLength = length - 6;
+
+  const Stretches shares(deflated, deflatedLength, parts);
+  std::vector<Decoded> decoded(parts);
+  for (size_t k = 1; k < parts; ++k)
+    if (!(decoded[k].symbols.reset(new (std::nothrow) uint16_t[size]), decoded[k].symbols)) return false;
+  auto decode = [&](size_t first, size_t last) {
+    Codes scratch;
+    for (size_t k = first; k < last; ++k) {
+      Decoded& d = decoded[k];
+      if ((d.begin = shares.begin(k, scratch)) == kNoStop) continue;
+      if (k == 0)
+        decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, 0, size});
+      else
+        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols.get(), 0, size});
+    }
+  };
+  if (!video::tryParallelRows(parts, decode)) return false;
+  std::erase_if(decoded, [](const Decoded& d) { return d.begin == kNoStop; });
+
+  // Each stretch must end where the next one begins, the last must end the stream, and
+  // together they must fill the output.
+  const size_t n = decoded.size();
+  size_t total = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const Decoded& d = decoded[k];
+    const bool last = k + 1 == n;
+    if (!d.sound || d.final != last || (!last && d.end != decoded[k + 1].begin)) return false;
+    total += d.count;
+  }
+  if (n < 2 || total != size || (decoded.back().end + 7) / 8 != deflatedLength) return false;
+
+  // The references: every stretch's last kWindow symbols in order, which makes the window of
+  // the stretch after it; then the rest of every stretch at once. A stretch before the last
+  // shorter than the window would leave the next one's window unsettled: then all in order.
+  std::vector<size_t> offsets(n);
+  for (size_t k = 1; k < n; ++k) offsets[k] = offsets[k - 1] + decoded[k - 1].count;
+  bool shortStretch = false;
+  for (size_t k = 1; k + 1 < n; ++k) shortStretch |= decoded[k].count < kWindow;
+  auto tail = [&](const Decoded& d) { return shortStretch ? d.count : std::min(d.count, kWindow); };
+  for (size_t k = 1; k < n; ++k) {
+    const Decoded& d = decoded[k];
+    if (!resolve(d.symbols.get(), d.count - tail(d), d.count, out + offsets[k], offsets[k])) return false;
+  }
+  std::vector<char> sound(n, 1);
+  auto rest = [&](size_t first, size_t last) {
+    for (size_t k = std::max<size_t>(first, 1); k < last; ++k) {
+      const Decoded& d = decoded[k];
+      sound[k] = resolve(d.symbols.get(), 0, d.count - tail(d), out + offsets[k], offsets[k]);
+    }
+  };
+  if (!video::tryParallelRows(n, rest)) rest(0, n);
+  if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return false;
+
+  const uint8_t* check = in + length - 4;
+  return libdeflate_adler32(1, out, size) ==
+         (uint32_t(check[0]) << 24 | uint32_t(check[1]) << 16 | uint32_t(check[2]) << 8 | check[3]);
+}
+
+}  // namespace platform::graphics::png
