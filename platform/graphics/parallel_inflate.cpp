@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -293,6 +294,11 @@ template <class T>
 bool copyMatch(T* to, size_t count, size_t distance, size_t length, bool slack) {
   if (distance <= count) {
     const T* from = to - distance;
+    // Runs of one value, as flat areas filter to.
+    if (distance == 1) {
+      std::fill(to, to + length, *from);
+      return true;
+    }
     // Words of 16 bytes, or 8, each of them read after the copy wrote what it holds.
     if (slack && distance * sizeof(T) >= 16) {
       for (size_t i = 0; i < length * sizeof(T); i += 16)
@@ -301,7 +307,11 @@ bool copyMatch(T* to, size_t count, size_t distance, size_t length, bool slack) 
       for (size_t i = 0; i < length * sizeof(T); i += 8)
         std::memcpy(reinterpret_cast<uint8_t*>(to) + i, reinterpret_cast<const uint8_t*>(from) + i, 8);
     } else {
-      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+      // A short pattern, repeated: doubled each time, from whole periods of it.
+      size_t done = std::min(distance, length);
+      std::memcpy(to, from, done * sizeof(T));
+      for (; done < length; done += std::min(done, length - done))
+        std::memcpy(to + done, to, std::min(done, length - done) * sizeof(T));
     }
   } else if constexpr (sizeof(T) == 1) {
     return false;
@@ -448,13 +458,35 @@ class Stretches {
   const std::unique_ptr<std::atomic<uint64_t>[]> begins_;
 };
 
+// Room for a stretch's symbols, as many as the whole output, mapped for one call: a stretch
+// takes pages as it fills them, and all of them go back after. From the heap, which keeps what
+// it is given back, each frame's stretches would leave more of their room in the process.
+class SymbolMemory {
+ public:
+  explicit SymbolMemory(size_t count) : bytes_(count * sizeof(uint16_t)) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint16_t*>(p);
+  }
+  ~SymbolMemory() {
+    if (data_) munmap(data_, bytes_);
+  }
+  SymbolMemory(const SymbolMemory&) = delete;
+  SymbolMemory& operator=(const SymbolMemory&) = delete;
+
+  uint16_t* get() const { return data_; }
+
+ private:
+  size_t bytes_;
+  uint16_t* data_;
+};
+
 // What one stretch decoded to.
 struct Decoded {
   uint64_t begin = kNoStop;  // its first block's first bit, kNoStop for a stretch without one
   uint64_t end = 0;          // just past its last block
   bool final = false;        // its last block is the stream's last
   bool sound = false;
-  std::unique_ptr<uint16_t[]> symbols;  // stretches after the first
+  std::unique_ptr<SymbolMemory> symbols;  // stretches after the first
   size_t count = 0;
 };
 
@@ -505,8 +537,10 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
 
   const Stretches shares(deflated, deflatedLength, parts);
   std::vector<Decoded> decoded(parts);
-  for (size_t k = 1; k < parts; ++k)
-    if (!(decoded[k].symbols.reset(new (std::nothrow) uint16_t[size]), decoded[k].symbols)) return false;
+  for (size_t k = 1; k < parts; ++k) {
+    decoded[k].symbols = std::make_unique<SymbolMemory>(size);
+    if (!decoded[k].symbols->get()) return false;
+  }
   auto decode = [&](size_t first, size_t last) {
     Codes scratch;
     for (size_t k = first; k < last; ++k) {
@@ -515,7 +549,7 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
       if (k == 0)
         decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, 0, size});
       else
-        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols.get(), 0, size});
+        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols->get(), 0, size});
     }
   };
   if (!video::tryParallelRows(parts, decode)) return false;
@@ -543,13 +577,13 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   auto tail = [&](const Decoded& d) { return shortStretch ? d.count : std::min(d.count, kWindow); };
   for (size_t k = 1; k < n; ++k) {
     const Decoded& d = decoded[k];
-    if (!resolve(d.symbols.get(), d.count - tail(d), d.count, out + offsets[k], offsets[k])) return false;
+    if (!resolve(d.symbols->get(), d.count - tail(d), d.count, out + offsets[k], offsets[k])) return false;
   }
   std::vector<char> sound(n, 1);
   auto rest = [&](size_t first, size_t last) {
     for (size_t k = std::max<size_t>(first, 1); k < last; ++k) {
       const Decoded& d = decoded[k];
-      sound[k] = resolve(d.symbols.get(), 0, d.count - tail(d), out + offsets[k], offsets[k]);
+      sound[k] = resolve(d.symbols->get(), 0, d.count - tail(d), out + offsets[k], offsets[k]);
     }
   };
   if (!video::tryParallelRows(n, rest)) rest(0, n);

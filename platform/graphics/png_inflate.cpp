@@ -32,10 +32,12 @@ constexpr size_t kBandBytes = 256 * 1024;
 // slower inflate of smooth content cost about what the overlap saves.
 constexpr size_t kFewestBytesForHelper = 4 << 20;
 // From as many bytes of rows, where the row pool has three threads or more, they are unfiltered
-// there; the stream is inflated in stretches on it from 1 MiB. With two, the helper's overlap
-// is faster.
+// there. With two, the helper's overlap is faster.
 constexpr size_t kFewestBytesForPool = 4 << 20, kFewestThreadsForPool = 3;
-constexpr size_t kFewestDeflatedBytesForParts = 1 << 20;
+// The stream is inflated in stretches on the pool where it deflated the rows to no less than
+// an eighth: photographs and noise, which inflate slowly. Smooth content inflates in one call
+// faster than stretches decode it.
+constexpr size_t kMostRatioForParts = 8;
 
 // Unfilters rows in place, top to bottom.
 class Unfilter {
@@ -238,10 +240,10 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
   const size_t size = size_t(height) * stride;
 
-  // With threads to spare, inflating in stretches where the stream is large enough to split,
-  // else in one call, then the rows on the pool.
+  // With threads to spare, inflating in stretches where the stream is slow to inflate, else in
+  // one call, then the rows on the pool.
   if (size >= kFewestBytesForPool && video::rowThreads() >= kFewestThreadsForPool) {
-    const bool inParts = length >= kFewestDeflatedBytesForParts &&
+    const bool inParts = size <= length * kMostRatioForParts &&
                          inflateInParts(in, length, memory, size, video::rowThreads());
     if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
     const std::optional<bool> onPool = unfilterRowsOnPool(memory, stride, height, bytesPerPixel);
