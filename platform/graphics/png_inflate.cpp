@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -32,7 +31,8 @@ constexpr size_t kBandBytes = 256 * 1024;
 // slower inflate of smooth content cost about what the overlap saves.
 constexpr size_t kFewestBytesForHelper = 4 << 20;
 // From as many bytes of rows, where the row pool has three threads or more, they are unfiltered
-// there. With two, the helper's overlap is faster.
+// there. With two, the helper's overlap is faster: the pool is often busy with the writer's
+// conversion.
 constexpr size_t kFewestBytesForPool = 4 << 20, kFewestThreadsForPool = 3;
 // The stream is inflated in stretches on the pool where it deflated the rows to no less than
 // an eighth: photographs and noise, which inflate slowly. Smooth content inflates in one call
@@ -70,7 +70,7 @@ class Unfilter {
 };
 
 // The rows the inflate neither writes nor reads again once `inflated` bytes are out. A row's
-// unfilter also rewrites the byte after it (the next row's filter type), so that byte must be
+// unfilter also reads the byte after it (the next row's filter type), so that byte must be
 // settled too.
 uint32_t settledRows(size_t inflated, size_t stride) {
   return inflated > kWindow ? uint32_t((inflated - kWindow - 1) / stride) : 0;
@@ -141,6 +141,29 @@ const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr
   }
   return storage.get();
 }
+
+// ISA-L's bands as the rows of an unfilter on the pool.
+struct Bands {
+  const uint8_t* in;
+  size_t length;
+  uint8_t* memory;
+  size_t stride;
+  uint32_t height;
+
+  static bool fill(void* context, std::atomic<uint32_t>& settled) {
+    const Bands& b = *static_cast<const Bands*>(context);
+    uint32_t told = 0;
+    auto tell = [&](uint32_t rows) {
+      if (rows == told) return;
+      told = rows;
+      settled.store(rows, std::memory_order_release);
+      settled.notify_all();
+    };
+    if (!inflateBands(b.in, b.length, b.memory, size_t(b.height) * b.stride, b.stride, tell)) return false;
+    tell(b.height);
+    return true;
+  }
+};
 
 RowsOutcome outcome(bool streamSound, bool filtersSound) {
   return !streamSound ? RowsOutcome::badStream
@@ -240,14 +263,25 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
   const size_t size = size_t(height) * stride;
 
-  // With threads to spare, inflating in stretches where the stream is slow to inflate, else in
-  // one call, then the rows on the pool.
+  // With threads to spare, the rows are unfiltered on the pool: after inflating in stretches
+  // where the stream is slow to inflate, else behind ISA-L inflating a band at a time on one of
+  // the pool's threads.
   if (size >= kFewestBytesForPool && video::rowThreads() >= kFewestThreadsForPool) {
-    const bool inParts = size <= length * kMostRatioForParts &&
-                         inflateInParts(in, length, memory, size, video::rowThreads());
-    if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
-    const std::optional<bool> onPool = unfilterRowsOnPool(memory, stride, height, bytesPerPixel);
-    return (onPool ? *onPool : rows.to(height)) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+    PoolUnfilter unfiltered;
+    if (size <= length * kMostRatioForParts && inflateInParts(in, length, memory, size, video::rowThreads())) {
+      unfiltered = unfilterRowsOnPool(memory, stride, height, bytesPerPixel);
+      if (unfiltered == PoolUnfilter::notRun) unfiltered = rows.to(height) ? PoolUnfilter::done : PoolUnfilter::badFilter;
+    } else {
+      Bands bands{in, length, memory, stride, height};
+      const RowSource source{&Bands::fill, &bands};
+      unfiltered = unfilterRowsOnPool(memory, stride, height, bytesPerPixel, &source);
+    }
+    switch (unfiltered) {
+      case PoolUnfilter::done: return RowsOutcome::decoded;
+      case PoolUnfilter::badFilter: return RowsOutcome::badFilter;
+      case PoolUnfilter::sourceFailed: return RowsOutcome::badStream;
+      case PoolUnfilter::notRun: break;  // the routes below
+    }
   }
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
   if (helper) {

@@ -51,7 +51,7 @@ void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t byt
 // One pixel at a time in the low 4 bytes of a register: Sub, Average and Paeth depend on the
 // pixel to the left, so pixels cannot be done side by side. For 3-byte pixels the fourth lane is
 // the next pixel's first byte, which `keep` masks out of every predictor so that the 4-byte
-// store writes it back unchanged. Each loop starts at `begin`, a whole number of pixels into the
+// store writes it back unchanged; the last pixel stores 3. Each loop starts at `begin`, a whole number of pixels into the
 // row, with the pixels to its left already done.
 inline __m128i load4(const uint8_t* p) {
   int v;
@@ -59,9 +59,13 @@ inline __m128i load4(const uint8_t* p) {
   return _mm_cvtsi32_si128(v);
 }
 
-inline void store4(uint8_t* p, __m128i v) {
+// A pixel's 4 lanes, or 3 where fewer than 4 bytes are `left`: nothing past the end is written.
+inline void storePixel(uint8_t* p, __m128i v, size_t left) {
   int x = _mm_cvtsi128_si32(v);
-  std::memcpy(p, &x, 4);
+  if (left >= 4)
+    std::memcpy(p, &x, 4);
+  else
+    std::memcpy(p, &x, 3);
 }
 
 // The pixel before `begin`, or zeros at the row's start.
@@ -73,7 +77,7 @@ void unSub(uint8_t* row, size_t begin, size_t bytes, size_t bpp, __m128i keep) {
   __m128i a = left(row, begin, bpp, keep);
   for (size_t i = begin; i < bytes; i += bpp) {
     __m128i x = _mm_add_epi8(load4(row + i), a);
-    store4(row + i, x);
+    storePixel(row + i, x, bytes - i);
     a = _mm_and_si128(x, keep);
   }
 }
@@ -97,7 +101,7 @@ void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, s
     // pavgb rounds up; taking off the low bit of a ^ b makes it floor((a + b) / 2).
     __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
     __m128i x = _mm_add_epi8(load4(row + i), _mm_and_si128(avg, keep));
-    store4(row + i, x);
+    storePixel(row + i, x, bytes - i);
     a = x;
   }
 }
@@ -129,7 +133,7 @@ __attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prio
     __m128i useB = _mm_cmpgt_epi16(_mm_add_epi16(u, u), belowMinusE);
     __m128i predictor = _mm_blendv_epi8(_mm_blendv_epi8(c, b, useB), a, useA);
     x = _mm_and_si128(_mm_add_epi16(x, _mm_and_si128(predictor, keep16)), low);
-    store4(row + i, _mm_packus_epi16(x, x));
+    storePixel(row + i, _mm_packus_epi16(x, x), bytes - i);
     c = b;
     a = x;
   }
@@ -170,45 +174,68 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
   unfilterScalar(row, prior, begin, bytes, bytesPerPixel, filter);
 }
 
-std::optional<bool> unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel) {
+PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
+                                const RowSource* source) {
   // How far a row is done, in a cache line of its own: the thread on the row below reads it.
   struct alignas(64) Progress {
     std::atomic<uint32_t> bytes{0};
   };
   // Pixels a thread unfilters between looking at the row above.
   constexpr size_t kStepPixels = 64;
+  constexpr uint32_t kStop = UINT32_MAX;  // in `settled`: the source failed, or a filter type did
 
+  constexpr uint32_t kMostRows = 16384;
+
+  if (height > kMostRows) return PoolUnfilter::notRun;
   const size_t bytes = stride - 1, bpp = size_t(bytesPerPixel), step = kStepPixels * bpp;
-  std::unique_ptr<uint8_t[]> filters(new (std::nothrow) uint8_t[height]);
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 1]());  // above the top row
   std::unique_ptr<Progress[]> done(new (std::nothrow) Progress[height]);
-  if (!filters || !zeros || !done) return std::nullopt;
-  // Read before any row is done: a row's last store also rewrites the next row's filter type.
-  for (uint32_t y = 0; y < height; ++y)
-    if ((filters[y] = memory[size_t(y) * stride]) > 4) return false;
-  std::atomic<uint32_t> next{0};
+  if (!zeros || !done) return PoolUnfilter::notRun;
+  std::atomic<uint32_t> settled{source ? 0 : height}, next{0};
+  std::atomic<bool> sourceTaken{false}, sourceFailed{false}, badFilter{false};
+  auto stop = [&](std::atomic<bool>& why) {
+    why.store(true, std::memory_order_relaxed);
+    settled.store(kStop, std::memory_order_release);
+    settled.notify_all();
+  };
   auto work = [&](size_t, size_t) {
+    // The first thread here writes the rows; the others start on them as they settle.
+    if (source && !sourceTaken.exchange(true, std::memory_order_relaxed) && !source->fill(source->context, settled))
+      stop(sourceFailed);
     for (uint32_t y; (y = next.fetch_add(1, std::memory_order_relaxed)) < height;) {
+      for (uint32_t seen; (seen = settled.load(std::memory_order_acquire)) <= y;) {
+        if (seen == kStop) return;
+        settled.wait(seen, std::memory_order_acquire);
+      }
+      if (settled.load(std::memory_order_relaxed) == kStop) return;
       uint8_t* row = memory + size_t(y) * stride + 1;
+      const uint8_t filter = row[-1];
+      if (filter > 4) {
+        stop(badFilter);
+        return;
+      }
       const uint8_t* prior = y == 0 ? zeros.get() : row - stride;
       // None and Sub read nothing of the row above.
-      const bool followsAbove = y > 0 && filters[y] >= 2;
+      const bool followsAbove = y > 0 && filter >= 2;
       for (size_t begin = 0; begin < bytes;) {
         const size_t end = std::min(bytes, begin + step);
         if (followsAbove) {
-          // Done by a running thread (rows are taken in order), a step or so ahead.
+          // The row above is settled too and taken by a running thread: it is a step or so ahead,
+          // unless the call is stopping.
           const uint32_t needed = uint32_t(std::min(bytes, end + bpp));
-          for (unsigned spins = 0; done[y - 1].bytes.load(std::memory_order_acquire) < needed; ++spins)
+          for (unsigned spins = 0; done[y - 1].bytes.load(std::memory_order_acquire) < needed; ++spins) {
+            if (settled.load(std::memory_order_relaxed) == kStop) return;
             spins < 256 ? pause() : std::this_thread::yield();
+          }
         }
-        unfilterRow(row, prior, begin, end, bytesPerPixel, filters[y]);
+        unfilterRow(row, prior, begin, end, bytesPerPixel, filter);
         done[y].bytes.store(uint32_t(end), std::memory_order_release);
         begin = end;
       }
     }
   };
-  if (!video::tryParallelRows(video::rowThreads(), work)) return std::nullopt;
-  return true;
+  if (!video::tryParallelRows(video::rowThreads(), work)) return PoolUnfilter::notRun;
+  return sourceFailed ? PoolUnfilter::sourceFailed : badFilter ? PoolUnfilter::badFilter : PoolUnfilter::done;
 }
 
 }  // namespace platform::graphics::png

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <optional>
 #include <random>
 
 #include "platform/graphics/png_decode.h"
@@ -278,9 +277,33 @@ TEST(FastPath, UnfiltersAlikeOnEveryPath) {
       }
 }
 
+// A row source for the pool that copies prepared rows in bands of 7, settling each band but
+// its last row, whose following byte is not there yet; one that `fails` stops before the last
+// band.
+struct CopyingSource {
+  const std::vector<uint8_t>& from;
+  uint8_t* to;
+  size_t stride;
+  uint32_t height;
+  bool fails;
+
+  static bool fill(void* context, std::atomic<uint32_t>& settled) {
+    const CopyingSource& c = *static_cast<const CopyingSource*>(context);
+    for (uint32_t y = 0; y < c.height; y += 7) {
+      const uint32_t end = std::min(c.height, y + 7);
+      if (c.fails && end == c.height) return false;
+      std::memcpy(c.to + y * c.stride, c.from.data() + y * c.stride, (end - y) * c.stride);
+      settled.store(end == c.height ? end : end - 1, std::memory_order_release);
+      settled.notify_all();
+    }
+    return true;
+  }
+};
+
 // Rows unfiltered on the pool against the same rows one by one: every filter type, in runs and
-// mixed, rows shorter and longer than a thread's step, both pixel sizes; and a filter type above
-// 4 anywhere is refused.
+// mixed, rows shorter and longer than a thread's step, both pixel sizes, the rows all there or
+// written meanwhile by a source; a filter type above 4 anywhere is refused, a source that fails
+// ends it, and an image of very many rows is not taken.
 TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
   std::mt19937 random(12);
   for (int bpp : {3, 4})
@@ -298,13 +321,28 @@ TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
         const std::string what = "bpp " + std::to_string(bpp) + ", " + std::to_string(width) + " x " +
                                  std::to_string(height);
         std::vector<uint8_t> onPool = rows;
-        const std::optional<bool> sound = png::unfilterRowsOnPool(onPool.data(), stride, height, bpp);
-        if (!sound) GTEST_SKIP() << "the row pool is busy";
-        EXPECT_TRUE(*sound) << what;
+        const png::PoolUnfilter outcome = png::unfilterRowsOnPool(onPool.data(), stride, height, bpp);
+        if (outcome == png::PoolUnfilter::notRun) GTEST_SKIP() << "the row pool is busy";
+        EXPECT_EQ(outcome, png::PoolUnfilter::done) << what;
         EXPECT_TRUE(onPool == expected) << what;
+        for (bool fails : {false, true}) {
+          std::vector<uint8_t> written(rows.size(), 0xee);
+          CopyingSource copying{rows, written.data(), stride, height, fails};
+          const png::RowSource source{&CopyingSource::fill, &copying};
+          const png::PoolUnfilter fed = png::unfilterRowsOnPool(written.data(), stride, height, bpp, &source);
+          if (fails) {
+            EXPECT_EQ(fed, png::PoolUnfilter::sourceFailed) << what;
+          } else {
+            EXPECT_EQ(fed, png::PoolUnfilter::done) << what << ", from a source";
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end() - 1, written.begin())) << what << ", from a source";
+          }
+        }
         rows[(height - 1) / 2 * stride] = 5;
-        EXPECT_FALSE(png::unfilterRowsOnPool(rows.data(), stride, height, bpp).value_or(true)) << what;
+        EXPECT_EQ(png::unfilterRowsOnPool(rows.data(), stride, height, bpp), png::PoolUnfilter::badFilter) << what;
       }
+  // Tall images, whose rows' progress would take more memory than their pixels, are left alone.
+  std::vector<uint8_t> tall(16385 * 5 + 1);
+  EXPECT_EQ(png::unfilterRowsOnPool(tall.data(), 5, 16385, 4), png::PoolUnfilter::notRun);
 }
 
 TEST(FastPath, LeavesOtherLayoutsToLibpng) {
