@@ -30,13 +30,14 @@ constexpr size_t kBandBytes = 256 * 1024;
 // Below this many bytes of rows (1280 x 720 RGBA and smaller), waking the helper and ISA-L's
 // slower inflate of smooth content cost about what the overlap saves.
 constexpr size_t kFewestBytesForHelper = 4 << 20;
-// From as many bytes of rows, where the row pool has three threads or more, they are unfiltered
-// there. With two, the helper's overlap is faster: the pool is often busy with the writer's
-// conversion.
-constexpr size_t kFewestBytesForPool = 4 << 20, kFewestThreadsForPool = 3;
-// The stream is inflated in stretches on the pool where it deflated the rows to no less than
-// an eighth: photographs and noise, which inflate slowly. Smooth content inflates in one call
-// faster than stretches decode it.
+// Where the row pool has three threads or more, a stream that deflated the rows to no less than
+// an eighth (photographs and noise, which inflate slowly) is inflated in stretches there, from
+// 4 MiB of rows; smooth content inflates in one call faster than stretches decode it. Either
+// way the rows are then unfiltered on the pool, for smooth content from 16 MiB (2160p): below
+// that, and with two threads, ISA-L with the helper measured faster end to end, its one thread
+// leaving the encoder the other cores (and the pool is often busy with the writer's conversion).
+constexpr size_t kFewestBytesForPool = 4 << 20, kFewestSmoothBytesForPool = 16 << 20;
+constexpr size_t kFewestThreadsForPool = 3;
 constexpr size_t kMostRatioForParts = 8;
 
 // Unfilters rows in place, top to bottom.
@@ -142,29 +143,6 @@ const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr
   return storage.get();
 }
 
-// ISA-L's bands as the rows of an unfilter on the pool.
-struct Bands {
-  const uint8_t* in;
-  size_t length;
-  uint8_t* memory;
-  size_t stride;
-  uint32_t height;
-
-  static bool fill(void* context, std::atomic<uint32_t>& settled) {
-    const Bands& b = *static_cast<const Bands*>(context);
-    uint32_t told = 0;
-    auto tell = [&](uint32_t rows) {
-      if (rows == told) return;
-      told = rows;
-      settled.store(rows, std::memory_order_release);
-      settled.notify_all();
-    };
-    if (!inflateBands(b.in, b.length, b.memory, size_t(b.height) * b.stride, b.stride, tell)) return false;
-    tell(b.height);
-    return true;
-  }
-};
-
 RowsOutcome outcome(bool streamSound, bool filtersSound) {
   return !streamSound ? RowsOutcome::badStream
                       : filtersSound ? RowsOutcome::decoded : RowsOutcome::badFilter;
@@ -263,24 +241,17 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
   const size_t size = size_t(height) * stride;
 
-  // With threads to spare, the rows are unfiltered on the pool: after inflating in stretches
-  // where the stream is slow to inflate, else behind ISA-L inflating a band at a time on one of
-  // the pool's threads.
-  if (size >= kFewestBytesForPool && video::rowThreads() >= kFewestThreadsForPool) {
-    PoolUnfilter unfiltered;
-    if (size <= length * kMostRatioForParts && inflateInParts(in, length, memory, size, video::rowThreads())) {
-      unfiltered = unfilterRowsOnPool(memory, stride, height, bytesPerPixel);
-      if (unfiltered == PoolUnfilter::notRun) unfiltered = rows.to(height) ? PoolUnfilter::done : PoolUnfilter::badFilter;
-    } else {
-      Bands bands{in, length, memory, stride, height};
-      const RowSource source{&Bands::fill, &bands};
-      unfiltered = unfilterRowsOnPool(memory, stride, height, bytesPerPixel, &source);
-    }
-    switch (unfiltered) {
+  // With threads to spare: a stream that inflates slowly in stretches on the pool, a large image
+  // of smooth content in one call, and then the rows on the pool.
+  const bool slow = size <= length * kMostRatioForParts;
+  if (size >= (slow ? kFewestBytesForPool : kFewestSmoothBytesForPool) &&
+      video::rowThreads() >= kFewestThreadsForPool) {
+    const bool inParts = slow && inflateInParts(in, length, memory, size, video::rowThreads());
+    if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
+    switch (unfilterRowsOnPool(memory, stride, height, bytesPerPixel)) {
       case PoolUnfilter::done: return RowsOutcome::decoded;
       case PoolUnfilter::badFilter: return RowsOutcome::badFilter;
-      case PoolUnfilter::sourceFailed: return RowsOutcome::badStream;
-      case PoolUnfilter::notRun: break;  // the routes below
+      case PoolUnfilter::notRun: return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
     }
   }
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;

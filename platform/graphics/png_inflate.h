@@ -27,14 +27,15 @@ enum class RowsOutcome {
 // height x stride bytes and 16 more past them, which must be readable; the first of those is
 // written when the stream is too long. Unless decoded, the rows hold garbage.
 //
-// From 4 MiB of rows, where the row pool (platform/video/parallel_rows.h) has three threads or
-// more, the rows are unfiltered there: after inflating in stretches on the pool
-// (parallel_inflate.h) where the stream deflated the rows to no less than an eighth, else as
-// ISA-L inflates a band at a time on one of its threads. With two CPUs, the caller inflates
-// with ISA-L a band at a time while one helper thread, made once for the process, unfilters the
-// rows behind it. Smaller images, and every image with a single CPU, in a forked child or while
-// another call has the pool or the helper, take the serial route on the calling thread:
-// libdeflate in one call, then the rows. Safe to call from several threads at once.
+// Where the row pool (platform/video/parallel_rows.h) has three threads or more, a stream that
+// deflated the rows to no less than an eighth is inflated in stretches on the pool
+// (parallel_inflate.h) from 4 MiB of rows, a smooth one from 16 MiB with libdeflate in one call,
+// and the rows are then unfiltered on the pool. Other images from 4 MiB, and all with two CPUs:
+// the caller inflates with ISA-L a band at a time while one helper thread, made once for the
+// process, unfilters the rows behind it. Smaller images, and every image with a single CPU, in
+// a forked child or while another call has the pool or the helper, take the serial route on
+// the calling thread: libdeflate in one call, then the rows. Safe to call from several threads
+// at once.
 RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
                         uint32_t height, int bytesPerPixel);
 

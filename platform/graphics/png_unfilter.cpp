@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <smmintrin.h>
@@ -174,16 +173,36 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
   unfilterScalar(row, prior, begin, bytes, bytesPerPixel, filter);
 }
 
-PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
-                                const RowSource* source) {
-  // How far a row is done, in a cache line of its own: the thread on the row below reads it.
+PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel) {
+  // Pixels a thread unfilters between looking at the row above, and the times it looks again
+  // before it sleeps (some tens of microseconds): a step takes a fraction of a microsecond, far
+  // less than a sleep and a wake.
+  static constexpr size_t kStepPixels = 64;
+  static constexpr unsigned kSpins = 2000;
+  // How far a row is done, in a cache line of its own: the thread on the row below reads it,
+  // and says when it sleeps on it, so that a step wakes nobody else (a wake on a word nobody
+  // waits on costs a system call where others wait on words nearby).
   struct alignas(64) Progress {
     std::atomic<uint32_t> bytes{0};
-  };
-  // Pixels a thread unfilters between looking at the row above.
-  constexpr size_t kStepPixels = 64;
-  constexpr uint32_t kStop = UINT32_MAX;  // in `settled`: the source failed, or a filter type did
+    std::atomic<bool> sleeping{false};
 
+    void advance(uint32_t to) {
+      bytes.store(to);
+      if (sleeping.load()) bytes.notify_all();
+    }
+    void waitFor(uint32_t needed) {
+      for (unsigned spins = 0; bytes.load(std::memory_order_acquire) < needed;) {
+        if (++spins < kSpins) {
+          pause();
+          continue;
+        }
+        sleeping.store(true);
+        if (const uint32_t seen = bytes.load(); seen < needed) bytes.wait(seen);
+        sleeping.store(false);
+      }
+    }
+  };
+  constexpr uint32_t kAbandoned = UINT32_MAX;  // a row's progress when the call stops
   constexpr uint32_t kMostRows = 16384;
 
   if (height > kMostRows) return PoolUnfilter::notRun;
@@ -191,27 +210,17 @@ PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height,
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 1]());  // above the top row
   std::unique_ptr<Progress[]> done(new (std::nothrow) Progress[height]);
   if (!zeros || !done) return PoolUnfilter::notRun;
-  std::atomic<uint32_t> settled{source ? 0 : height}, next{0};
-  std::atomic<bool> sourceTaken{false}, sourceFailed{false}, badFilter{false};
-  auto stop = [&](std::atomic<bool>& why) {
-    why.store(true, std::memory_order_relaxed);
-    settled.store(kStop, std::memory_order_release);
-    settled.notify_all();
-  };
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> badFilter{false};
   auto work = [&](size_t, size_t) {
-    // The first thread here writes the rows; the others start on them as they settle.
-    if (source && !sourceTaken.exchange(true, std::memory_order_relaxed) && !source->fill(source->context, settled))
-      stop(sourceFailed);
     for (uint32_t y; (y = next.fetch_add(1, std::memory_order_relaxed)) < height;) {
-      for (uint32_t seen; (seen = settled.load(std::memory_order_acquire)) <= y;) {
-        if (seen == kStop) return;
-        settled.wait(seen, std::memory_order_acquire);
-      }
-      if (settled.load(std::memory_order_relaxed) == kStop) return;
       uint8_t* row = memory + size_t(y) * stride + 1;
       const uint8_t filter = row[-1];
-      if (filter > 4) {
-        stop(badFilter);
+      // At a filter type above 4 every thread stops at its next row; the rows below this one,
+      // which may be waiting on it, go on past it.
+      if (filter > 4) badFilter.store(true, std::memory_order_relaxed);
+      if (badFilter.load(std::memory_order_relaxed)) {
+        done[y].advance(kAbandoned);
         return;
       }
       const uint8_t* prior = y == 0 ? zeros.get() : row - stride;
@@ -219,23 +228,17 @@ PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height,
       const bool followsAbove = y > 0 && filter >= 2;
       for (size_t begin = 0; begin < bytes;) {
         const size_t end = std::min(bytes, begin + step);
-        if (followsAbove) {
-          // The row above is settled too and taken by a running thread: it is a step or so ahead,
-          // unless the call is stopping.
-          const uint32_t needed = uint32_t(std::min(bytes, end + bpp));
-          for (unsigned spins = 0; done[y - 1].bytes.load(std::memory_order_acquire) < needed; ++spins) {
-            if (settled.load(std::memory_order_relaxed) == kStop) return;
-            spins < 256 ? pause() : std::this_thread::yield();
-          }
-        }
+        // The row above was taken before this one by a running thread: it is a step or so
+        // ahead (or abandoned), unless that thread has lost its core.
+        if (followsAbove) done[y - 1].waitFor(uint32_t(std::min(bytes, end + bpp)));
         unfilterRow(row, prior, begin, end, bytesPerPixel, filter);
-        done[y].bytes.store(uint32_t(end), std::memory_order_release);
+        done[y].advance(uint32_t(end));
         begin = end;
       }
     }
   };
   if (!video::tryParallelRows(video::rowThreads(), work)) return PoolUnfilter::notRun;
-  return sourceFailed ? PoolUnfilter::sourceFailed : badFilter ? PoolUnfilter::badFilter : PoolUnfilter::done;
+  return badFilter ? PoolUnfilter::badFilter : PoolUnfilter::done;
 }
 
 }  // namespace platform::graphics::png

@@ -3,7 +3,6 @@
 // Internal to platform/graphics.
 
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 
 namespace platform::graphics::png {
@@ -18,26 +17,15 @@ namespace platform::graphics::png {
 void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bytesPerPixel,
                  int filter, bool simd = true);
 
-// Where the rows of unfilterRowsOnPool come from while they are unfiltered: `fill(context,
-// settled)` runs once, on one of the pool's threads, writes the rows in order and keeps
-// `settled` at the number of rows from the top that it has written and will not read again
-// (release order, waking waiters). False when it fails, which ends the call.
-struct RowSource {
-  bool (*fill)(void* context, std::atomic<uint32_t>& settled);
-  void* context;
-};
-
-enum class PoolUnfilter { done, badFilter, sourceFailed, notRun };
+enum class PoolUnfilter { done, badFilter, notRun };
 
 // Unfilters `height` rows of `stride` bytes at `memory` (a filter type byte, then the row) in
 // place on the row pool (platform/video/parallel_rows.h): each thread takes the next row and
 // follows the one above it a step at a time, as a pixel depends on the one to its left and on
-// the row above as far as its right neighbour. The rows are all there, or `source` writes them
-// meanwhile and a row waits until it is settled. `memory` must stay readable for 1 byte past
-// the rows. Images of more than 16384 rows are not taken (a row's progress takes a cache
-// line), nor any while the pool is busy: notRun has done nothing. Unless done or notRun, the
-// rows hold garbage.
-PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
-                                const RowSource* source = nullptr);
+// the row above as far as its right neighbour. `memory` must stay readable for 1 byte past the
+// rows. badFilter for a filter type above 4, leaving the rows garbage. Images of more than 16384
+// rows are not taken (a row's progress takes a cache line), nor any while the pool is busy:
+// notRun has done nothing.
+PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel);
 
 }  // namespace platform::graphics::png

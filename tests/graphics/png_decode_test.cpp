@@ -277,33 +277,9 @@ TEST(FastPath, UnfiltersAlikeOnEveryPath) {
       }
 }
 
-// A row source for the pool that copies prepared rows in bands of 7, settling each band but
-// its last row, whose following byte is not there yet; one that `fails` stops before the last
-// band.
-struct CopyingSource {
-  const std::vector<uint8_t>& from;
-  uint8_t* to;
-  size_t stride;
-  uint32_t height;
-  bool fails;
-
-  static bool fill(void* context, std::atomic<uint32_t>& settled) {
-    const CopyingSource& c = *static_cast<const CopyingSource*>(context);
-    for (uint32_t y = 0; y < c.height; y += 7) {
-      const uint32_t end = std::min(c.height, y + 7);
-      if (c.fails && end == c.height) return false;
-      std::memcpy(c.to + y * c.stride, c.from.data() + y * c.stride, (end - y) * c.stride);
-      settled.store(end == c.height ? end : end - 1, std::memory_order_release);
-      settled.notify_all();
-    }
-    return true;
-  }
-};
-
 // Rows unfiltered on the pool against the same rows one by one: every filter type, in runs and
-// mixed, rows shorter and longer than a thread's step, both pixel sizes, the rows all there or
-// written meanwhile by a source; a filter type above 4 anywhere is refused, a source that fails
-// ends it, and an image of very many rows is not taken.
+// mixed, rows shorter and longer than a thread's step, both pixel sizes; a filter type above 4
+// anywhere is refused, and an image of very many rows is not taken.
 TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
   std::mt19937 random(12);
   for (int bpp : {3, 4})
@@ -325,18 +301,6 @@ TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
         if (outcome == png::PoolUnfilter::notRun) GTEST_SKIP() << "the row pool is busy";
         EXPECT_EQ(outcome, png::PoolUnfilter::done) << what;
         EXPECT_TRUE(onPool == expected) << what;
-        for (bool fails : {false, true}) {
-          std::vector<uint8_t> written(rows.size(), 0xee);
-          CopyingSource copying{rows, written.data(), stride, height, fails};
-          const png::RowSource source{&CopyingSource::fill, &copying};
-          const png::PoolUnfilter fed = png::unfilterRowsOnPool(written.data(), stride, height, bpp, &source);
-          if (fails) {
-            EXPECT_EQ(fed, png::PoolUnfilter::sourceFailed) << what;
-          } else {
-            EXPECT_EQ(fed, png::PoolUnfilter::done) << what << ", from a source";
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end() - 1, written.begin())) << what << ", from a source";
-          }
-        }
         rows[(height - 1) / 2 * stride] = 5;
         EXPECT_EQ(png::unfilterRowsOnPool(rows.data(), stride, height, bpp), png::PoolUnfilter::badFilter) << what;
       }
