@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <sys/mman.h>
@@ -458,9 +459,9 @@ class Stretches {
   const std::unique_ptr<std::atomic<uint64_t>[]> begins_;
 };
 
-// Room for a stretch's symbols, as many as the whole output, mapped for one call: a stretch
-// takes pages as it fills them, and all of them go back after. From the heap, which keeps what
-// it is given back, each frame's stretches would leave more of their room in the process.
+// Room for a stretch's symbols, as many as the whole output, mapped: a stretch takes pages as
+// it fills them. From the heap, which keeps what it is given back at other places from frame
+// to frame, the pages the stretches touched would add up in the process.
 class SymbolMemory {
  public:
   explicit SymbolMemory(size_t count) : bytes_(count * sizeof(uint16_t)) {
@@ -480,13 +481,57 @@ class SymbolMemory {
   uint16_t* data_;
 };
 
+// The room of the stretches after the first, kept from one call for the next of the same
+// output size: mapped afresh, every 4 KiB a stretch fills costs a page fault, some milliseconds
+// of system time a frame. While kept, the pages the stretches touched stay with the process
+// (about twice the output, at two bytes a symbol); a call of another size unmaps them. A call
+// while another has the room maps its own.
+class Room {
+ public:
+  Room(size_t count, size_t stretches) : count_(count) {
+    {
+      std::lock_guard<std::mutex> lock(keptMutex());
+      Room*& kept = keptRoom();
+      if (kept && kept->count_ == count) memory_ = std::move(kept->memory_);
+    }
+    while (memory_.size() < stretches) memory_.push_back(std::make_unique<SymbolMemory>(count));
+  }
+  ~Room() {
+    std::lock_guard<std::mutex> lock(keptMutex());
+    Room*& kept = keptRoom();
+    if (!kept) kept = new Room;
+    kept->count_ = count_;
+    kept->memory_ = std::move(memory_);
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // Null where it could not be mapped.
+  uint16_t* stretch(size_t k) const { return memory_[k]->get(); }
+
+ private:
+  Room() = default;
+  static std::mutex& keptMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  // Never destroyed, like the row pool: a call during exit still finds it.
+  static Room*& keptRoom() {
+    static Room* room = nullptr;
+    return room;
+  }
+
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<SymbolMemory>> memory_;
+};
+
 // What one stretch decoded to.
 struct Decoded {
   uint64_t begin = kNoStop;  // its first block's first bit, kNoStop for a stretch without one
   uint64_t end = 0;          // just past its last block
   bool final = false;        // its last block is the stream's last
   bool sound = false;
-  std::unique_ptr<SymbolMemory> symbols;  // stretches after the first
+  uint16_t* symbols = nullptr;  // stretches after the first
   size_t count = 0;
 };
 
@@ -536,11 +581,10 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   const size_t deflatedLength = length - 6;
 
   const Stretches shares(deflated, deflatedLength, parts);
+  const Room room(size, parts - 1);
   std::vector<Decoded> decoded(parts);
-  for (size_t k = 1; k < parts; ++k) {
-    decoded[k].symbols = std::make_unique<SymbolMemory>(size);
-    if (!decoded[k].symbols->get()) return false;
-  }
+  for (size_t k = 1; k < parts; ++k)
+    if (!(decoded[k].symbols = room.stretch(k - 1))) return false;
   auto decode = [&](size_t first, size_t last) {
     Codes scratch;
     for (size_t k = first; k < last; ++k) {
@@ -549,7 +593,7 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
       if (k == 0)
         decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, 0, size});
       else
-        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols->get(), 0, size});
+        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols, 0, size});
     }
   };
   if (!video::tryParallelRows(parts, decode)) return false;
@@ -577,13 +621,13 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   auto tail = [&](const Decoded& d) { return shortStretch ? d.count : std::min(d.count, kWindow); };
   for (size_t k = 1; k < n; ++k) {
     const Decoded& d = decoded[k];
-    if (!resolve(d.symbols->get(), d.count - tail(d), d.count, out + offsets[k], offsets[k])) return false;
+    if (!resolve(d.symbols, d.count - tail(d), d.count, out + offsets[k], offsets[k])) return false;
   }
   std::vector<char> sound(n, 1);
   auto rest = [&](size_t first, size_t last) {
     for (size_t k = std::max<size_t>(first, 1); k < last; ++k) {
       const Decoded& d = decoded[k];
-      sound[k] = resolve(d.symbols->get(), 0, d.count - tail(d), out + offsets[k], offsets[k]);
+      sound[k] = resolve(d.symbols, 0, d.count - tail(d), out + offsets[k], offsets[k]);
     }
   };
   if (!video::tryParallelRows(n, rest)) rest(0, n);

@@ -40,6 +40,19 @@ constexpr size_t kFewestBytesForPool = 4 << 20, kFewestSmoothBytesForPool = 16 <
 constexpr size_t kFewestThreadsForPool = 3;
 constexpr size_t kMostRatioForParts = 8;
 
+// Whether the rows take long to unfilter: Sub, Average and Paeth go a pixel at a time, None and
+// Up are nothing or a wide add. Where fewer than a quarter of the rows need the former (noise
+// deflates best unfiltered), the calling thread alone is about as fast as the pool and spends
+// far less CPU.
+bool slowToUnfilter(const uint8_t* memory, size_t stride, uint32_t height) {
+  uint32_t slow = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t filter = memory[size_t(y) * stride];
+    slow += filter == 1 || filter == 3 || filter == 4;
+  }
+  return slow >= height / 4;
+}
+
 // Unfilters rows in place, top to bottom.
 class Unfilter {
  public:
@@ -248,6 +261,7 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
       video::rowThreads() >= kFewestThreadsForPool) {
     const bool inParts = slow && inflateInParts(in, length, memory, size, video::rowThreads());
     if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
+    if (!slowToUnfilter(memory, stride, height)) return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
     switch (unfilterRowsOnPool(memory, stride, height, bytesPerPixel)) {
       case PoolUnfilter::done: return RowsOutcome::decoded;
       case PoolUnfilter::badFilter: return RowsOutcome::badFilter;
