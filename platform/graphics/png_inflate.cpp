@@ -32,10 +32,11 @@ constexpr size_t kBandBytes = 256 * 1024;
 constexpr size_t kFewestBytesForHelper = 4 << 20;
 // Where the row pool has three threads or more, a stream that deflated the rows to no less than
 // an eighth (photographs and noise, which inflate slowly) is inflated in stretches there, from
-// 4 MiB of rows; smooth content inflates in one call faster than stretches decode it. Either
-// way the rows are then unfiltered on the pool, for smooth content from 16 MiB (2160p): below
-// that, and with two threads, ISA-L with the helper measured faster end to end, its one thread
-// leaving the encoder the other cores (and the pool is often busy with the writer's conversion).
+// 4 MiB of rows; smooth content inflates in one call faster than stretches decode it, and takes
+// this route from 16 MiB (2160p): below that, and with two threads, ISA-L with the helper
+// measured faster end to end, its one thread leaving the encoder the other cores (and the pool
+// is often busy with the writer's conversion). On this route the rows are unfiltered on the
+// pool where enough of them go a pixel at a time (slowToUnfilter).
 constexpr size_t kFewestBytesForPool = 4 << 20, kFewestSmoothBytesForPool = 16 << 20;
 constexpr size_t kFewestThreadsForPool = 3;
 constexpr size_t kMostRatioForParts = 8;
@@ -252,6 +253,7 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 16]());
   if (!in || !zeros) return RowsOutcome::badStream;
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
+  auto unfilterHere = [&] { return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter; };
   const size_t size = size_t(height) * stride;
 
   // With threads to spare: a stream that inflates slowly in stretches on the pool, a large image
@@ -261,11 +263,11 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
       video::rowThreads() >= kFewestThreadsForPool) {
     const bool inParts = slow && inflateInParts(in, length, memory, size, video::rowThreads());
     if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
-    if (!slowToUnfilter(memory, stride, height)) return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+    if (!slowToUnfilter(memory, stride, height)) return unfilterHere();
     switch (unfilterRowsOnPool(memory, stride, height, bytesPerPixel)) {
       case PoolUnfilter::done: return RowsOutcome::decoded;
       case PoolUnfilter::badFilter: return RowsOutcome::badFilter;
-      case PoolUnfilter::notRun: return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+      case PoolUnfilter::notRun: return unfilterHere();
     }
   }
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
@@ -276,7 +278,7 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   // Alone: libdeflate in one call, then the rows. Without the overlap it is the faster inflate:
   // by a fifth on smooth content, and within a tenth on noise.
   if (!inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
-  return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+  return unfilterHere();
 }
 
 }  // namespace platform::graphics::png

@@ -30,7 +30,8 @@ enum class RowsOutcome {
 // Where the row pool (platform/video/parallel_rows.h) has three threads or more, a stream that
 // deflated the rows to no less than an eighth is inflated in stretches on the pool
 // (parallel_inflate.h) from 4 MiB of rows, a smooth one from 16 MiB with libdeflate in one call,
-// and the rows are then unfiltered on the pool. Other images from 4 MiB, and all with two CPUs:
+// and the rows are then unfiltered on the pool where a quarter or more of them use Sub, Average
+// or Paeth, else on the calling thread. Other images from 4 MiB, and all with two CPUs:
 // the caller inflates with ISA-L a band at a time while one helper thread, made once for the
 // process, unfilters the rows behind it. Smaller images, and every image with a single CPU, in
 // a forked child or while another call has the pool or the helper, take the serial route on
