@@ -276,13 +276,48 @@ uint64_t findBlock(const uint8_t* data, size_t length, uint64_t from, uint64_t t
   return kNoStop;
 }
 
+// The symbols all stretches may write together: the output's size and a slice each. A stretch
+// takes its room from it a slice at a time, so that however a stream's stretches fare (a hostile
+// one can make every stretch run to the end of its room), they touch memory for no more than
+// that.
+class Budget {
+ public:
+  explicit Budget(size_t symbols) : left_(symbols) {}
+
+  // Up to `want` more symbols; 0 once the output is all spoken for.
+  size_t take(size_t want) {
+    size_t left = left_.load(std::memory_order_relaxed);
+    while (left && !left_.compare_exchange_weak(left, left - std::min(left, want), std::memory_order_relaxed)) {
+    }
+    return std::min(left, want);
+  }
+
+ private:
+  std::atomic<size_t> left_;
+};
+
 // Where decoded symbols go: the output itself for the first stretch (T = uint8_t), a buffer of
-// bytes and references for the others (T = uint16_t).
+// bytes and references for the others (T = uint16_t), `limit` long. Symbols before `capacity`
+// are taken from the budget.
 template <class T>
 struct Symbols {
+  static constexpr size_t kSlice = 64 * 1024;
+
   T* data;
+  size_t limit;
+  Budget& budget;
   size_t count = 0;
-  size_t capacity;
+  size_t capacity = 0;
+
+  // Room for `more` symbols past `count`; false when the output has no more.
+  bool makeRoom(size_t more) {
+    while (capacity - count < more) {
+      const size_t got = budget.take(std::min(std::max(more, kSlice), limit - capacity));
+      if (got == 0) return false;
+      capacity += got;
+    }
+    return true;
+  }
 };
 
 // Output room kept past a match for copying it a word at a time.
@@ -331,20 +366,25 @@ template <class T>
 bool decodeBlock(BitReader& reader, const Codes& codes, Symbols<T>& out) {
   BitReader bits = reader;
   T* const data = out.data;
-  size_t count = out.count;
-  const size_t capacity = out.capacity;
+  size_t count = out.count, capacity = out.capacity;
+  auto makeRoom = [&](size_t more) {
+    out.count = count;
+    const bool room = out.makeRoom(more);
+    capacity = out.capacity;
+    return room;
+  };
   bool sound = false;
   for (;;) {
     bits.refill();
     if (bits.pastEnd()) break;
     uint32_t symbol = codes.literals.decode(bits);
     if (symbol < 256) {
-      if (count == capacity) break;
+      if (count == capacity && !makeRoom(1)) break;
       data[count++] = T(symbol);
       // The refill left enough bits for a second code, which is often a literal too.
       symbol = codes.literals.decode(bits);
       if (symbol < 256) {
-        if (count == capacity) break;
+        if (count == capacity && !makeRoom(1)) break;
         data[count++] = T(symbol);
         continue;
       }
@@ -359,7 +399,7 @@ bool decodeBlock(BitReader& reader, const Codes& codes, Symbols<T>& out) {
     const uint32_t code = codes.distances.decode(bits);
     if (code > 29) break;
     const size_t distance = kDistanceBase[code] + bits.take(kDistanceExtra[code]);
-    if (capacity - count < length ||
+    if ((capacity - count < length && !makeRoom(length)) ||
         !copyMatch(data + count, count, distance, length, capacity - count >= length + kCopySlack))
       break;
     count += length;
@@ -377,7 +417,7 @@ bool copyStored(const uint8_t* data, size_t length, BitReader& bits, Symbols<T>&
   const size_t count = data[at] | data[at + 1] << 8;
   if ((count ^ 0xffff) != size_t(data[at + 2] | data[at + 3] << 8)) return false;
   at += 4;
-  if (count > length - at || count > out.capacity - out.count) return false;
+  if (count > length - at || !out.makeRoom(count)) return false;
   std::copy(data + at, data + at + count, out.data + out.count);
   out.count += count;
   bits = BitReader(data, length, uint64_t(at + count) * 8);
@@ -582,6 +622,8 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
 
   const Stretches shares(deflated, deflatedLength, parts);
   const Room room(size, parts - 1);
+  // Each stretch may leave part of its last slice unused.
+  Budget budget(size + parts * Symbols<uint16_t>::kSlice);
   std::vector<Decoded> decoded(parts);
   for (size_t k = 1; k < parts; ++k)
     if (!(decoded[k].symbols = room.stretch(k - 1))) return false;
@@ -591,9 +633,9 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
       Decoded& d = decoded[k];
       if ((d.begin = shares.begin(k, scratch)) == kNoStop) continue;
       if (k == 0)
-        decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, 0, size});
+        decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, size, budget});
       else
-        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols, 0, size});
+        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols, size, budget});
     }
   };
   if (!video::tryParallelRows(parts, decode)) return false;
