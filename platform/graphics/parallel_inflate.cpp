@@ -276,6 +276,9 @@ uint64_t findBlock(const uint8_t* data, size_t length, uint64_t from, uint64_t t
   return kNoStop;
 }
 
+// Symbols a stretch takes from the budget at a time.
+constexpr size_t kSlice = 64 * 1024;
+
 // The symbols all stretches may write together: the output's size and a slice each. A stretch
 // takes its room from it a slice at a time, so that however a stream's stretches fare (a hostile
 // one can make every stretch run to the end of its room), they touch memory for no more than
@@ -301,8 +304,6 @@ class Budget {
 // are taken from the budget.
 template <class T>
 struct Symbols {
-  static constexpr size_t kSlice = 64 * 1024;
-
   T* data;
   size_t limit;
   Budget& budget;
@@ -530,18 +531,17 @@ class Room {
  public:
   Room(size_t count, size_t stretches) : count_(count) {
     {
-      std::lock_guard<std::mutex> lock(keptMutex());
-      Room*& kept = keptRoom();
-      if (kept && kept->count_ == count) memory_ = std::move(kept->memory_);
+      Kept& kept = Kept::shared();
+      std::lock_guard<std::mutex> lock(kept.mutex);
+      if (kept.count == count) memory_ = std::move(kept.memory);
     }
     while (memory_.size() < stretches) memory_.push_back(std::make_unique<SymbolMemory>(count));
   }
   ~Room() {
-    std::lock_guard<std::mutex> lock(keptMutex());
-    Room*& kept = keptRoom();
-    if (!kept) kept = new Room;
-    kept->count_ = count_;
-    kept->memory_ = std::move(memory_);
+    Kept& kept = Kept::shared();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.count = count_;
+    kept.memory = std::move(memory_);
   }
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
@@ -550,18 +550,18 @@ class Room {
   uint16_t* stretch(size_t k) const { return memory_[k]->get(); }
 
  private:
-  Room() = default;
-  static std::mutex& keptMutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  // Never destroyed, like the row pool: a call during exit still finds it.
-  static Room*& keptRoom() {
-    static Room* room = nullptr;
-    return room;
-  }
+  struct Kept {
+    // Never destroyed, like the row pool: a call during exit still finds it.
+    static Kept& shared() {
+      static Kept& kept = *new Kept;
+      return kept;
+    }
+    std::mutex mutex;
+    size_t count = 0;
+    std::vector<std::unique_ptr<SymbolMemory>> memory;
+  };
 
-  size_t count_ = 0;
+  const size_t count_;
   std::vector<std::unique_ptr<SymbolMemory>> memory_;
 };
 
@@ -623,7 +623,7 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   const Stretches shares(deflated, deflatedLength, parts);
   const Room room(size, parts - 1);
   // Each stretch may leave part of its last slice unused.
-  Budget budget(size + parts * Symbols<uint16_t>::kSlice);
+  Budget budget(size + parts * kSlice);
   std::vector<Decoded> decoded(parts);
   for (size_t k = 1; k < parts; ++k)
     if (!(decoded[k].symbols = room.stretch(k - 1))) return false;

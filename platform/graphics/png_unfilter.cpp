@@ -50,8 +50,8 @@ void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t byt
 // One pixel at a time in the low 4 bytes of a register: Sub, Average and Paeth depend on the
 // pixel to the left, so pixels cannot be done side by side. For 3-byte pixels the fourth lane is
 // the next pixel's first byte, which `keep` masks out of every predictor so that the 4-byte
-// store writes it back unchanged; the last pixel stores 3. Each loop starts at `begin`, a whole number of pixels into the
-// row, with the pixels to its left already done.
+// store writes it back unchanged; the last pixel stores 3. Each loop starts at `begin`, a whole
+// number of pixels into the row, with the pixels to its left already done.
 inline __m128i load4(const uint8_t* p) {
   int v;
   std::memcpy(&v, p, 4);

@@ -29,19 +29,21 @@ size_t rowThreads();
 // would do all of it alone.
 bool tryParallelRows(size_t items, RowSliceWork work, void* context);
 
+// Calls a callable taking (begin, end) as RowSliceWork, for the two below.
+template <class Work>
+void callWork(void* context, size_t begin, size_t end) {
+  (*static_cast<Work*>(context))(begin, end);
+}
+
 // The same with a callable taking (begin, end), borrowed for the call.
 template <class Work>
 void parallelRows(size_t rows, size_t rowPixels, Work& work) {
-  parallelRows(rows, rowPixels,
-               [](void* context, size_t begin, size_t end) { (*static_cast<Work*>(context))(begin, end); },
-               &work);
+  parallelRows(rows, rowPixels, &callWork<Work>, &work);
 }
 
 template <class Work>
 bool tryParallelRows(size_t items, Work& work) {
-  return tryParallelRows(
-      items, [](void* context, size_t begin, size_t end) { (*static_cast<Work*>(context))(begin, end); },
-      &work);
+  return tryParallelRows(items, &callWork<Work>, &work);
 }
 
 }  // namespace platform::video

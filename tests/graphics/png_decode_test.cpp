@@ -261,13 +261,13 @@ TEST(FastPath, UnfiltersAlikeOnEveryPath) {
           std::vector<uint8_t> prior(bytes + 1), row(bytes + 1);
           for (auto& v : prior) v = uint8_t(random());
           for (auto& v : row) v = uint8_t(random() % (trial % 2 ? 256 : 8));
-          std::vector<uint8_t> simd = row, plain = row, split = row, splitPlain = row;
+          std::vector<uint8_t> simd = row, plain = row;
           png::unfilterRow(simd.data(), prior.data(), 0, bytes, bpp, filter, true);
           png::unfilterRow(plain.data(), prior.data(), 0, bytes, bpp, filter, false);
           ASSERT_EQ(simd, plain) << "filter " << filter << " bpp " << bpp << " width " << width;
           const size_t middle = width / 2 * size_t(bpp);
           for (bool useSimd : {true, false}) {
-            std::vector<uint8_t>& pieces = useSimd ? split : splitPlain;
+            std::vector<uint8_t> pieces = row;
             png::unfilterRow(pieces.data(), prior.data(), 0, middle, bpp, filter, useSimd);
             png::unfilterRow(pieces.data(), prior.data(), middle, bytes, bpp, filter, useSimd);
             ASSERT_EQ(pieces, plain) << "in two pieces, simd " << useSimd << ", filter " << filter
