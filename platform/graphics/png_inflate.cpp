@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/graphics/parallel_inflate.h"
 #include "platform/graphics/png_unfilter.h"
+#include "platform/graphics/timed_choice.h"
 #include "platform/video/parallel_rows.h"
 
 namespace platform::graphics::png {
@@ -36,7 +38,10 @@ constexpr size_t kFewestBytesForHelper = 4 << 20;
 // this route from 16 MiB (2160p): below that, and with two threads, ISA-L with the helper
 // measured faster end to end, its one thread leaving the encoder the other cores (and the pool
 // is often busy with the writer's conversion). On this route the rows are unfiltered on the
-// pool where enough of them go a pixel at a time (slowToUnfilter).
+// pool where enough of them go a pixel at a time (slowToUnfilter). Both uses of the pool are
+// timed against the calling thread alone, frame by frame, and kept only while they win
+// (timed_choice.h): on a virtual machine whose cores stall now and then, unfiltering on the pool
+// measured ten times slower than alone.
 constexpr size_t kFewestBytesForPool = 4 << 20, kFewestSmoothBytesForPool = 16 << 20;
 constexpr size_t kFewestThreadsForPool = 3;
 constexpr size_t kMostRatioForParts = 8;
@@ -157,6 +162,16 @@ const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr
   return storage.get();
 }
 
+// Does `job(shared)` as `choice` says, or alone where there is no choice, and tells it the time.
+template <class Job>
+void timed(TimedChoice* choice, size_t bytes, Job&& job) {
+  if (!choice) return job(false);
+  const bool shared = choice->shared();
+  const auto start = std::chrono::steady_clock::now();
+  job(shared);
+  choice->took(shared, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bytes);
+}
+
 RowsOutcome outcome(bool streamSound, bool filtersSound) {
   return !streamSound ? RowsOutcome::badStream
                       : filtersSound ? RowsOutcome::decoded : RowsOutcome::badFilter;
@@ -257,18 +272,28 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   const size_t size = size_t(height) * stride;
 
   // With threads to spare: a stream that inflates slowly in stretches on the pool, a large image
-  // of smooth content in one call, and then the rows on the pool.
+  // of smooth content in one call, and then the rows on the pool; each only while it is clearly
+  // faster than the calling thread alone.
   const bool slow = size <= length * kMostRatioForParts;
   if (size >= (slow ? kFewestBytesForPool : kFewestSmoothBytesForPool) &&
       video::rowThreads() >= kFewestThreadsForPool) {
-    const bool inParts = slow && inflateInParts(in, length, memory, size, video::rowThreads());
-    if (!inParts && !inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
+    static TimedChoice inflating, unfiltering;
+    bool sound = true;
+    timed(slow ? &inflating : nullptr, size, [&](bool shared) {
+      sound = (shared && inflateInParts(in, length, memory, size, video::rowThreads())) ||
+              inflateWhole(in, length, memory, size);
+    });
+    if (!sound) return RowsOutcome::badStream;
     if (!slowToUnfilter(memory, stride, height)) return unfilterHere();
-    switch (unfilterRowsOnPool(memory, stride, height, bytesPerPixel)) {
-      case PoolUnfilter::done: return RowsOutcome::decoded;
-      case PoolUnfilter::badFilter: return RowsOutcome::badFilter;
-      case PoolUnfilter::notRun: return unfilterHere();
-    }
+    RowsOutcome rowsOutcome = RowsOutcome::decoded;
+    timed(&unfiltering, size, [&](bool shared) {
+      const PoolUnfilter pool =
+          shared ? unfilterRowsOnPool(memory, stride, height, bytesPerPixel) : PoolUnfilter::notRun;
+      rowsOutcome = pool == PoolUnfilter::notRun ? unfilterHere()
+                    : pool == PoolUnfilter::done ? RowsOutcome::decoded
+                                                 : RowsOutcome::badFilter;
+    });
+    return rowsOutcome;
   }
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
   if (helper) {

@@ -1,0 +1,46 @@
+#include "platform/graphics/timed_choice.h"
+
+#include <algorithm>
+
+namespace platform::graphics {
+
+namespace {
+
+// Sharing costs CPU time the encoder could use, so it must save a tenth of the time to be taken
+// (the jobs are timed while the encoder runs, which takes in most of that cost already).
+constexpr double kMargin = 0.9;
+// The way not taken is timed again after this many jobs, twice as many after each time it
+// loses again (at 24 frames a second, from under a second to half a minute apart).
+constexpr unsigned kFirstInterval = 16, kLongestInterval = 512;
+
+}  // namespace
+
+TimedChoice::TimedChoice() : interval_(kFirstInterval) {}
+
+bool TimedChoice::sharedWins() const { return cost_[1] < kMargin * cost_[0]; }
+
+bool TimedChoice::shared() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cost_[0] < 0) return false;
+  if (cost_[1] < 0) return true;
+  if (++sinceProbe_ < interval_) return sharedWins();
+  sinceProbe_ = 0;
+  return !sharedWins();
+}
+
+void TimedChoice::took(bool shared, double seconds, size_t bytes) {
+  const double cost = seconds / double(std::max<size_t>(bytes, 1));
+  std::lock_guard<std::mutex> lock(mutex_);
+  double& lately = cost_[shared];
+  const bool known = cost_[0] >= 0 && cost_[1] >= 0;
+  if (!known || shared == sharedWins()) {
+    // Smoothed, so that one job delayed by something else does not turn the choice.
+    lately = lately < 0 ? cost : (3 * lately + cost) / 4;
+    return;
+  }
+  // A probe of the way not taken: its old figure is stale, the new one replaces it.
+  lately = cost;
+  interval_ = shared == sharedWins() ? kFirstInterval : std::min(interval_ * 2, kLongestInterval);
+}
+
+}  // namespace platform::graphics

@@ -1,0 +1,35 @@
+#pragma once
+// Choosing by the clock between two ways of doing the same job: alone on the calling thread, or
+// shared among the row pool's threads. Internal to platform/graphics.
+//
+// Whether sharing pays is not a matter of the core count. Threads that hand work to each other
+// thousands of times a frame win several times over on one machine and lose ten times over on a
+// virtual one whose cores are taken away for milliseconds at a time, and an encoder busy on the
+// same cores changes the answer again. So each way is timed on the jobs themselves, and sharing
+// is kept only while it is clearly the faster; the way not taken is timed again now and then,
+// less often each time it loses.
+
+#include <cstddef>
+#include <mutex>
+
+namespace platform::graphics {
+
+class TimedChoice {
+ public:
+  TimedChoice();
+
+  // Whether the next job should be shared. The first job goes alone, the second shared.
+  bool shared();
+  // What a job took, in seconds, for `bytes` of output.
+  void took(bool shared, double seconds, size_t bytes);
+
+ private:
+  bool sharedWins() const;
+
+  std::mutex mutex_;
+  double cost_[2] = {-1, -1};  // seconds per byte lately, alone and shared; -1 before the first
+  unsigned sinceProbe_ = 0;    // jobs since the way not taken was last timed
+  unsigned interval_;          // jobs between such probes
+};
+
+}  // namespace platform::graphics

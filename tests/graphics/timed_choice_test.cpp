@@ -1,0 +1,51 @@
+// The choice between working alone and sharing, driven with made-up timings.
+
+#include "platform/graphics/timed_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::graphics::TimedChoice;
+
+// Runs `jobs` jobs that take `alone` and `shared` seconds a byte and returns the ways taken, a
+// letter a job: 'a' alone, 's' shared.
+std::string run(TimedChoice& choice, int jobs, double alone, double shared) {
+  std::string ways;
+  for (int i = 0; i < jobs; ++i) {
+    const bool sharing = choice.shared();
+    choice.took(sharing, (sharing ? shared : alone) * 1000, 1000);
+    ways += sharing ? 's' : 'a';
+  }
+  return ways;
+}
+
+TEST(TimedChoice, SharesOnlyWhileClearlyFaster) {
+  TimedChoice faster;
+  EXPECT_EQ(run(faster, 20, 1.0, 0.5), "as" + std::string(15, 's') + "a" + "ss");
+
+  TimedChoice barely;  // within the margin the calling thread keeps the work
+  EXPECT_EQ(run(barely, 20, 1.0, 0.95), "as" + std::string(15, 'a') + "s" + "aa");
+}
+
+TEST(TimedChoice, TriesTheLoserLessOftenEachTimeItLoses) {
+  TimedChoice choice;
+  const std::string ways = run(choice, 2 + 16 + 32 + 64 + 2, 1.0, 10.0);
+  std::string expected = "as";
+  for (int gap : {16, 32, 64}) expected += std::string(gap - 1, 'a') + 's';
+  EXPECT_EQ(ways, expected + "aa");
+}
+
+TEST(TimedChoice, FollowsAChangeOfMachineLoad) {
+  TimedChoice choice;
+  run(choice, 40, 1.0, 10.0);  // sharing loses while the cores are busy
+  // The cores come free: the next probe of sharing wins, and sharing stays.
+  const std::string ways = run(choice, 64, 1.0, 0.5);
+  const size_t flip = ways.find('s');
+  ASSERT_NE(flip, std::string::npos);
+  EXPECT_EQ(ways.substr(flip, 17), std::string(16, 's') + "a");
+}
+
+}  // namespace
