@@ -295,15 +295,23 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
     });
     return rowsOutcome;
   }
+  // With the helper while it is timed faster, else alone: libdeflate in one call, then the rows.
+  // Without the overlap it is the faster inflate: by a fifth on smooth content, and within a
+  // tenth on noise.
+  static TimedChoice alongside;
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
-  if (helper) {
-    std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
-    if (lock.owns_lock()) return helper->inflateAlongside(in, length, memory, stride, rows);
-  }
-  // Alone: libdeflate in one call, then the rows. Without the overlap it is the faster inflate:
-  // by a fifth on smooth content, and within a tenth on noise.
-  if (!inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
-  return unfilterHere();
+  RowsOutcome rowsOutcome = RowsOutcome::decoded;
+  timed(helper ? &alongside : nullptr, size, [&](bool shared) {
+    if (shared) {
+      std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
+      if (lock.owns_lock()) {
+        rowsOutcome = helper->inflateAlongside(in, length, memory, stride, rows);
+        return;
+      }
+    }
+    rowsOutcome = inflateWhole(in, length, memory, size) ? unfilterHere() : RowsOutcome::badStream;
+  });
+  return rowsOutcome;
 }
 
 }  // namespace platform::graphics::png

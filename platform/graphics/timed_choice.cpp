@@ -1,6 +1,7 @@
 #include "platform/graphics/timed_choice.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace platform::graphics {
 
@@ -10,8 +11,11 @@ namespace {
 // (the jobs are timed while the encoder runs, which takes in most of that cost already).
 constexpr double kMargin = 0.9;
 // The way not taken is timed again after this many jobs, twice as many after each time it
-// loses again (at 24 frames a second, from under a second to half a minute apart).
+// loses again (at 24 frames a second, from under a second to some twenty seconds apart).
 constexpr unsigned kFirstInterval = 16, kLongestInterval = 512;
+
+// -1 for choices by the clock, else what fixForTests set.
+std::atomic<int> fixed{-1};
 
 }  // namespace
 
@@ -19,7 +23,10 @@ TimedChoice::TimedChoice() : interval_(kFirstInterval) {}
 
 bool TimedChoice::sharedWins() const { return cost_[1] < kMargin * cost_[0]; }
 
+void TimedChoice::fixForTests(std::optional<bool> shared) { fixed = shared ? int(*shared) : -1; }
+
 bool TimedChoice::shared() {
+  if (const int way = fixed; way >= 0) return way;
   std::lock_guard<std::mutex> lock(mutex_);
   if (cost_[0] < 0) return false;
   if (cost_[1] < 0) return true;

@@ -1,6 +1,6 @@
 #pragma once
 // Choosing by the clock between two ways of doing the same job: alone on the calling thread, or
-// shared among the row pool's threads. Internal to platform/graphics.
+// shared with other threads (the row pool's, or a helper's). Internal to platform/graphics.
 //
 // Whether sharing pays is not a matter of the core count. Threads that hand work to each other
 // thousands of times a frame win several times over on one machine and lose ten times over on a
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 namespace platform::graphics {
 
@@ -22,6 +23,10 @@ class TimedChoice {
   bool shared();
   // What a job took, in seconds, for `bytes` of output.
   void took(bool shared, double seconds, size_t bytes);
+
+  // For tests, which must reach every way whatever the clock says: from now on every choice in
+  // the process is `shared`, or by the clock again for nullopt.
+  static void fixForTests(std::optional<bool> shared);
 
  private:
   bool sharedWins() const;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "platform/graphics/png_decode.h"
 #include "platform/graphics/png_unfilter.h"
+#include "platform/graphics/timed_choice.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
@@ -16,6 +18,7 @@
 namespace {
 
 using platform::graphics::ImageRef;
+using platform::graphics::TimedChoice;
 namespace png = platform::graphics::png;
 
 uint32_t readBe32(const std::string& s, size_t at) {
@@ -491,8 +494,9 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The two inflate routes: the serial one below 4 MiB of rows, and from there the one that
-// unfilters rows on a second thread while the first inflates. The left half of each row repeats
+// The inflate routes: the serial one below 4 MiB of rows, and from there, shared or alone as
+// the test fixes it, the one that unfilters rows on a second thread while the first inflates
+// (on the row pool with three CPUs or more: in stretches). The left half of each row repeats
 // every 5 rows, with the filter types, and the right half is noise: the stream has matches
 // reaching about 20 KiB back between literals that inflate slowly, so a route that unfilters
 // rows the inflate still reads gives wrong pixels.
@@ -531,10 +535,18 @@ test::PngRecipe repeatingRecipe(const RouteSize& size) {
   return recipe;
 }
 
-class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage>> {};
+// Every choice between sharing a decode with other threads and doing it alone, fixed for a
+// test's length.
+struct FixedSharing {
+  explicit FixedSharing(bool shared) { TimedChoice::fixForTests(shared); }
+  ~FixedSharing() { TimedChoice::fixForTests(std::nullopt); }
+};
+
+class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage, bool>> {};
 
 TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
-  const auto& [size, damage] = GetParam();
+  const auto& [size, damage, shared] = GetParam();
+  FixedSharing sharing(shared);
   test::PngRecipe recipe = repeatingRecipe(size);
   std::string bytes;
   switch (damage) {
@@ -572,15 +584,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::ValuesIn(kRouteSizes),
                      testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd,
                                      StreamDamage::badChecksum, StreamDamage::badFilterType,
-                                     StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd)),
-    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage>>& info) {
-      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))];
+                                     StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))] +
+             (std::get<2>(info.param) ? "Shared" : "Alone");
     });
 
 // ISA-L reads its input ahead a few bytes at a time, so where the stream's end falls among the
 // IDAT chunks decides what is left over in its bit buffer: padding bits, or a byte after the
 // stream. A flat image over the threshold, whose stream is small, split every way.
 TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
+  FixedSharing sharing(true);
   test::PngRecipe recipe = randomRecipe(1024, 1536, 6);
   recipe.samples.assign(recipe.samples.size(), 0x3c);
   for (int level : {1, 6, 9}) {
@@ -605,6 +620,7 @@ TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
 // A forked child inherits no helper thread: the parent's helper, made by the first decode, must
 // not be waited for there.
 TEST(InflateRoute, DecodesInAForkedChild) {
+  FixedSharing sharing(true);
   const test::PngRecipe recipe = repeatingRecipe(kRouteSizes[1]);
   const std::string bytes = test::makePng(recipe);
   auto data = reinterpret_cast<const uint8_t*>(bytes.data());
