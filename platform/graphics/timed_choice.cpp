@@ -10,8 +10,8 @@ namespace {
 // Sharing costs CPU time the encoder could use, so it must save a tenth of the time to be taken
 // (the jobs are timed while the encoder runs, which takes in most of that cost already).
 constexpr double kMargin = 0.9;
-// The way not taken is timed again after this many jobs, twice as many after each time it
-// loses again (at 24 frames a second, from under a second to some twenty seconds apart).
+// The way not taken is timed again after this many jobs, and after more each time it loses
+// again (at 24 frames a second, from under a second to some twenty seconds apart).
 constexpr unsigned kFirstInterval = 16, kLongestInterval = 512;
 
 // -1 for choices by the clock, else what fixForTests set.
@@ -45,9 +45,14 @@ void TimedChoice::took(bool shared, double seconds, size_t bytes) {
     lately = lately < 0 ? cost : (3 * lately + cost) / 4;
     return;
   }
-  // A probe of the way not taken: its old figure is stale, the new one replaces it.
+  // A probe of the way not taken: its old figure is stale, the new one replaces it. Where it
+  // loses again, the next probe waits at least twice as long, and as many times longer as it
+  // lost by, since each costs about that.
   lately = cost;
-  interval_ = shared == sharedWins() ? kFirstInterval : std::min(interval_ * 2, kLongestInterval);
+  const double lostBy = cost / cost_[!shared];
+  interval_ = shared == sharedWins()
+                  ? kFirstInterval
+                  : unsigned(std::min<double>(kLongestInterval, interval_ * std::max(2.0, lostBy)));
 }
 
 }  // namespace platform::graphics

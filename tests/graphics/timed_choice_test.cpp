@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,17 +31,23 @@ TEST(TimedChoice, SharesOnlyWhileClearlyFaster) {
   EXPECT_EQ(run(barely, 20, 1.0, 0.95), "as" + std::string(15, 'a') + "s" + "aa");
 }
 
+// Twice as long each time, or as many times longer as the loser lost by.
 TEST(TimedChoice, TriesTheLoserLessOftenEachTimeItLoses) {
-  TimedChoice choice;
-  const std::string ways = run(choice, 2 + 16 + 32 + 64 + 2, 1.0, 10.0);
-  std::string expected = "as";
-  for (int gap : {16, 32, 64}) expected += std::string(gap - 1, 'a') + 's';
-  EXPECT_EQ(ways, expected + "aa");
+  struct Case {
+    double shared;
+    std::vector<int> gaps;
+  };
+  for (const Case& c : {Case{1.5, {16, 32, 64}}, Case{10.0, {16, 160, 512, 512}}}) {
+    TimedChoice choice;
+    std::string expected = "as";
+    for (int gap : c.gaps) expected += std::string(gap - 1, 'a') + 's';
+    EXPECT_EQ(run(choice, int(expected.size()) + 2, 1.0, c.shared), expected + "aa") << c.shared;
+  }
 }
 
 TEST(TimedChoice, FollowsAChangeOfMachineLoad) {
   TimedChoice choice;
-  run(choice, 40, 1.0, 10.0);  // sharing loses while the cores are busy
+  run(choice, 40, 1.0, 1.5);  // sharing loses while the cores are busy
   // The cores come free: the next probe of sharing wins, and sharing stays.
   const std::string ways = run(choice, 64, 1.0, 0.5);
   const size_t flip = ways.find('s');
