@@ -169,7 +169,8 @@ void timed(TimedChoice* choice, size_t bytes, Job&& job) {
   const bool shared = choice->shared();
   const auto start = std::chrono::steady_clock::now();
   job(shared);
-  choice->took(shared, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bytes);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  choice->took(shared, took.count(), bytes);
 }
 
 RowsOutcome outcome(bool streamSound, bool filtersSound) {
@@ -287,8 +288,9 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
     if (!slowToUnfilter(memory, stride, height)) return unfilterHere();
     RowsOutcome rowsOutcome = RowsOutcome::decoded;
     timed(&unfiltering, size, [&](bool shared) {
-      const PoolUnfilter pool =
-          shared ? unfilterRowsOnPool(memory, stride, height, bytesPerPixel) : PoolUnfilter::notRun;
+      const PoolUnfilter pool = shared
+                                    ? unfilterRowsOnPool(memory, stride, height, bytesPerPixel, zeros.get())
+                                    : PoolUnfilter::notRun;
       rowsOutcome = pool == PoolUnfilter::notRun ? unfilterHere()
                     : pool == PoolUnfilter::done ? RowsOutcome::decoded
                                                  : RowsOutcome::badFilter;

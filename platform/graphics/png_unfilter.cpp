@@ -173,7 +173,8 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
   unfilterScalar(row, prior, begin, bytes, bytesPerPixel, filter);
 }
 
-PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel) {
+PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
+                                const uint8_t* zeros) {
   // Pixels a thread unfilters between looking at the row above, and the times it looks again
   // before it sleeps (some tens of microseconds): a step takes a fraction of a microsecond, far
   // less than a sleep and a wake.
@@ -207,9 +208,8 @@ PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height,
 
   if (height > kMostRows) return PoolUnfilter::notRun;
   const size_t bytes = stride - 1, bpp = size_t(bytesPerPixel), step = kStepPixels * bpp;
-  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 1]());  // above the top row
   std::unique_ptr<Progress[]> done(new (std::nothrow) Progress[height]);
-  if (!zeros || !done) return PoolUnfilter::notRun;
+  if (!done) return PoolUnfilter::notRun;
   std::atomic<uint32_t> next{0};
   std::atomic<bool> badFilter{false};
   auto work = [&](size_t, size_t) {
@@ -223,7 +223,7 @@ PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height,
         done[y].advance(kAbandoned);
         return;
       }
-      const uint8_t* prior = y == 0 ? zeros.get() : row - stride;
+      const uint8_t* prior = y == 0 ? zeros : row - stride;
       // None and Sub read nothing of the row above.
       const bool followsAbove = y > 0 && filter >= 2;
       for (size_t begin = 0; begin < bytes;) {

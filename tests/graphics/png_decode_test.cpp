@@ -300,16 +300,17 @@ TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
         const std::string what = "bpp " + std::to_string(bpp) + ", " + std::to_string(width) + " x " +
                                  std::to_string(height);
         std::vector<uint8_t> onPool = rows;
-        const png::PoolUnfilter outcome = png::unfilterRowsOnPool(onPool.data(), stride, height, bpp);
+        const png::PoolUnfilter outcome = png::unfilterRowsOnPool(onPool.data(), stride, height, bpp, zeros.data());
         if (outcome == png::PoolUnfilter::notRun) GTEST_SKIP() << "the row pool is busy";
         EXPECT_EQ(outcome, png::PoolUnfilter::done) << what;
         EXPECT_TRUE(onPool == expected) << what;
         rows[(height - 1) / 2 * stride] = 5;
-        EXPECT_EQ(png::unfilterRowsOnPool(rows.data(), stride, height, bpp), png::PoolUnfilter::badFilter) << what;
+        EXPECT_EQ(png::unfilterRowsOnPool(rows.data(), stride, height, bpp, zeros.data()),
+                  png::PoolUnfilter::badFilter) << what;
       }
   // Tall images, whose rows' progress would take more memory than their pixels, are left alone.
-  std::vector<uint8_t> tall(16385 * 5 + 1);
-  EXPECT_EQ(png::unfilterRowsOnPool(tall.data(), 5, 16385, 4), png::PoolUnfilter::notRun);
+  std::vector<uint8_t> tall(16385 * 5 + 1), zeros(5);
+  EXPECT_EQ(png::unfilterRowsOnPool(tall.data(), 5, 16385, 4, zeros.data()), png::PoolUnfilter::notRun);
 }
 
 TEST(FastPath, LeavesOtherLayoutsToLibpng) {
