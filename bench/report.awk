@@ -89,10 +89,13 @@ END {
 
   print ""
   print "ratios of ours (targets: wall <= 0.85 x ffmpeg and <= 1.10 x encoder alone,"
-  print "CPU and peak RSS <= 1.00 x ffmpeg). The last column is ffmpeg's own wall time over the"
-  print "encoder alone's, the floor: wherever it is under 1.18 (1 / 0.85), 0.85 x ffmpeg lies below it"
-  printf "%-16s %-11s %12s %13s %11s %11s %15s\n", "stream", "format", "wall/ffmpeg", "wall/encoder",
-    "CPU/ffmpeg", "RSS/ffmpeg", "ffmpeg/encoder"
+  print "CPU and peak RSS <= 1.00 x ffmpeg). ffmpeg/encoder is ffmpeg's own wall time over the"
+  print "encoder alone's, the floor: wherever it is under 1.18 (1 / 0.85), 0.85 x ffmpeg lies below it."
+  print "The last two: ours' CPU time over the encoder alone's, and the cores the encoder alone keeps"
+  print "busy (its CPU time over its wall time); where that is near the cores there are, the CPU"
+  print "ours adds shows in its wall time"
+  printf "%-16s %-11s %12s %13s %11s %11s %15s %12s %14s\n", "stream", "format", "wall/ffmpeg",
+    "wall/encoder", "CPU/ffmpeg", "RSS/ffmpeg", "ffmpeg/encoder", "CPU/encoder", "encoder cores"
   for (i = 1; i <= keys; i++) {
     k = order[i]
     split(k, f, SUBSEP)
@@ -101,8 +104,10 @@ END {
     stream = f[2]
     sub(/-z[0-9]+$/, "-raw", stream)
     enc = "main" SUBSEP stream SUBSEP f[3] SUBSEP "encoder"
-    printf "%-16s %-11s %12s %13s %11s %11s %15s\n", f[2], f[3], ratio(k, ff, wall),
-      ratio(k, enc, wall), ratio(k, ff, cpu), ratio(k, ff, rss), ratio(ff, enc, wall)
+    cores = (enc in cpu) && wall[enc] > 0 ? sprintf("%.1f", cpu[enc] / wall[enc]) : "-"
+    printf "%-16s %-11s %12s %13s %11s %11s %15s %12s %14s\n", f[2], f[3], ratio(k, ff, wall),
+      ratio(k, enc, wall), ratio(k, ff, cpu), ratio(k, ff, rss), ratio(ff, enc, wall),
+      ratio(k, enc, cpu), cores
   }
 
   print ""
