@@ -297,9 +297,12 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
     });
     return rowsOutcome;
   }
-  // With the helper while it is timed faster, else alone: libdeflate in one call, then the rows.
-  // Without the overlap it is the faster inflate: by a fifth on smooth content, and within a
-  // tenth on noise.
+  // With the helper while it is timed faster, else alone. Alone, a slow stream inflates with
+  // ISA-L a band at a time, each band's settled rows unfiltered while they are still in the
+  // cache: on one CPU that measured 10 to 30 % faster than libdeflate and then the rows on
+  // photo-like and noise frames (even at zlib level 1 on photo-like ones), on a machine where
+  // ISA-L inflates them faster; on another, libdeflate had been within a tenth of it. Smooth
+  // content inflates a fifth faster with libdeflate, in one call, and then the rows.
   static TimedChoice alongside;
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
   RowsOutcome rowsOutcome = RowsOutcome::decoded;
@@ -311,7 +314,15 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
         return;
       }
     }
-    rowsOutcome = inflateWhole(in, length, memory, size) ? unfilterHere() : RowsOutcome::badStream;
+    if (!slow) {
+      rowsOutcome = inflateWhole(in, length, memory, size) ? unfilterHere() : RowsOutcome::badStream;
+      return;
+    }
+    bool filtersSound = true;
+    const bool streamSound = inflateBands(in, length, memory, size, stride, [&](uint32_t settled) {
+      filtersSound = filtersSound && rows.to(settled);
+    });
+    rowsOutcome = outcome(streamSound, streamSound && filtersSound && rows.to(height));
   });
   return rowsOutcome;
 }
