@@ -162,15 +162,17 @@ const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr
   return storage.get();
 }
 
-// Does `job(shared)` as `choice` says, or alone where there is no choice, and tells it the time.
+// Does `job(shared)` as `choice` says, or alone where there is no choice, tells it the time and
+// returns what the job returned.
 template <class Job>
-void timed(TimedChoice* choice, size_t bytes, Job&& job) {
+auto timed(TimedChoice* choice, size_t bytes, Job&& job) {
   if (!choice) return job(false);
   const bool shared = choice->shared();
   const auto start = std::chrono::steady_clock::now();
-  job(shared);
+  const auto result = job(shared);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   choice->took(shared, took.count(), bytes);
+  return result;
 }
 
 RowsOutcome outcome(bool streamSound, bool filtersSound) {
@@ -279,23 +281,20 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   if (size >= (slow ? kFewestBytesForPool : kFewestSmoothBytesForPool) &&
       video::rowThreads() >= kFewestThreadsForPool) {
     static TimedChoice inflating, unfiltering;
-    bool sound = true;
-    timed(slow ? &inflating : nullptr, size, [&](bool shared) {
-      sound = (shared && inflateInParts(in, length, memory, size, video::rowThreads())) ||
-              inflateWhole(in, length, memory, size);
+    const bool sound = timed(slow ? &inflating : nullptr, size, [&](bool shared) {
+      return (shared && inflateInParts(in, length, memory, size, video::rowThreads())) ||
+             inflateWhole(in, length, memory, size);
     });
     if (!sound) return RowsOutcome::badStream;
     if (!slowToUnfilter(memory, stride, height)) return unfilterHere();
-    RowsOutcome rowsOutcome = RowsOutcome::decoded;
-    timed(&unfiltering, size, [&](bool shared) {
+    return timed(&unfiltering, size, [&](bool shared) {
       const PoolUnfilter pool = shared
                                     ? unfilterRowsOnPool(memory, stride, height, bytesPerPixel, zeros.get())
                                     : PoolUnfilter::notRun;
-      rowsOutcome = pool == PoolUnfilter::notRun ? unfilterHere()
-                    : pool == PoolUnfilter::done ? RowsOutcome::decoded
-                                                 : RowsOutcome::badFilter;
+      return pool == PoolUnfilter::notRun ? unfilterHere()
+             : pool == PoolUnfilter::done ? RowsOutcome::decoded
+                                          : RowsOutcome::badFilter;
     });
-    return rowsOutcome;
   }
   // With the helper while it is timed faster, else alone. Alone, a slow stream inflates with
   // ISA-L a band at a time, each band's settled rows unfiltered while they are still in the
@@ -305,26 +304,17 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   // content inflates a fifth faster with libdeflate, in one call, and then the rows.
   static TimedChoice alongside;
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
-  RowsOutcome rowsOutcome = RowsOutcome::decoded;
-  timed(helper ? &alongside : nullptr, size, [&](bool shared) {
+  return timed(helper ? &alongside : nullptr, size, [&](bool shared) {
     if (shared) {
       std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
-      if (lock.owns_lock()) {
-        rowsOutcome = helper->inflateAlongside(in, length, memory, stride, rows);
-        return;
-      }
+      if (lock.owns_lock()) return helper->inflateAlongside(in, length, memory, stride, rows);
     }
-    if (!slow) {
-      rowsOutcome = inflateWhole(in, length, memory, size) ? unfilterHere() : RowsOutcome::badStream;
-      return;
-    }
-    bool filtersSound = true;
-    const bool streamSound = inflateBands(in, length, memory, size, stride, [&](uint32_t settled) {
-      filtersSound = filtersSound && rows.to(settled);
-    });
-    rowsOutcome = outcome(streamSound, streamSound && filtersSound && rows.to(height));
+    // The rows stop at a bad filter type, and the last call says so.
+    auto unfilterSettled = [&](uint32_t settled) { rows.to(settled); };
+    const bool sound = slow ? inflateBands(in, length, memory, size, stride, unfilterSettled)
+                            : inflateWhole(in, length, memory, size);
+    return sound ? unfilterHere() : RowsOutcome::badStream;
   });
-  return rowsOutcome;
 }
 
 }  // namespace platform::graphics::png
