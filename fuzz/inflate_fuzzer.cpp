@@ -1,10 +1,12 @@
-// Inflating in stretches against libdeflate's in-order inflate on arbitrary bytes: whatever the
-// stretches vouch for, libdeflate must decode to the same bytes. The first byte picks the number
-// of stretches (2 to 9), the next three the expected size (below 1 MiB, to keep runs quick);
-// the rest is the zlib stream.
+// Inflating in stretches, and in two parts, against libdeflate's in-order inflate on arbitrary
+// bytes: whatever either vouches for, libdeflate must decode to the same bytes. The first byte
+// picks the number of stretches (2 to 9) and where the two parts split (a ninth to eight
+// ninths of the way), the next three the expected size (below 1 MiB, to keep runs quick); the
+// rest is the zlib stream.
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,23 @@
 
 namespace {
 
+namespace png = platform::graphics::png;
+
 void require(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "inflate_fuzzer: %s\n", what);
   std::abort();
+}
+
+// The two parts one after the other, the tail written in bands of 64 KiB.
+bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, size_t from) {
+  png::SplitStream split(z, length, out, size, from);
+  if (!split.found()) return false;
+  const size_t head = split.inflateHead([](size_t) {});
+  split.decodeTail();
+  if (!head || !split.tailFits()) return false;
+  for (size_t end = head; end < size;) split.writeTail(end = std::min(size, end + 65536));
+  return split.checksumMatches();
 }
 
 }  // namespace
@@ -31,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* z = data + 4;
   const size_t length = size - 4;
 
-  std::vector<uint8_t> mine(expected + 16);
-  if (!platform::graphics::png::inflateInParts(z, length, mine.data(), expected, parts)) return 0;
+  std::vector<uint8_t> inParts(expected + 16), inTwo(expected + 16);
+  const bool partsVouch = png::inflateInParts(z, length, inParts.data(), expected, parts);
+  const bool twoVouch = inflatesInTwo(z, length, inTwo.data(), expected, length * (parts - 1) / 9);
+  if (!partsVouch && !twoVouch) return 0;
 
   static libdeflate_decompressor* const inflater = libdeflate_alloc_decompressor();
   std::vector<uint8_t> theirs(expected);
@@ -41,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   LIBDEFLATE_SUCCESS &&
               usedIn == length && usedOut == expected,
           "vouched for a stream that libdeflate refuses");
-  require(std::memcmp(mine.data(), theirs.data(), expected) == 0, "the bytes differ from libdeflate's");
+  require(!partsVouch || std::memcmp(inParts.data(), theirs.data(), expected) == 0,
+          "the stretches' bytes differ from libdeflate's");
+  require(!twoVouch || std::memcmp(inTwo.data(), theirs.data(), expected) == 0,
+          "the two parts' bytes differ from libdeflate's");
   return 0;
 }

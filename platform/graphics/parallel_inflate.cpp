@@ -1,13 +1,17 @@
 #include "platform/graphics/parallel_inflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include <sys/mman.h>
@@ -278,6 +282,8 @@ uint64_t findBlock(const uint8_t* data, size_t length, uint64_t from, uint64_t t
 
 // Symbols a stretch takes from the budget at a time.
 constexpr size_t kSlice = 64 * 1024;
+// Output per call of ISA-L for a split stream's head, between which the caller hears of it.
+constexpr size_t kHeadBand = 256 * 1024;
 
 // The symbols all stretches may write together: the output's size and a slice each. A stretch
 // takes its room from it a slice at a time, so that however a stream's stretches fare (a hostile
@@ -425,22 +431,19 @@ bool copyStored(const uint8_t* data, size_t length, BitReader& bits, Symbols<T>&
   return true;
 }
 
-// Writes a stretch's symbols [first, last) as bytes at `to`, references read from the kWindow
-// bytes before `to`, of which `before` exist. False for a reference before the stream's start.
-bool resolve(const uint16_t* symbols, size_t first, size_t last, uint8_t* to, size_t before) {
-  if (before < kWindow) {
-    for (size_t i = first; i < last; ++i) {
-      const uint16_t s = symbols[i];
-      if (s >= kBefore && kWindow - (s - kBefore) > before) return false;
-      to[i] = s < 256 ? uint8_t(s) : to[ptrdiff_t(s - kBefore) - ptrdiff_t(kWindow)];
-    }
-    return true;
+// The byte each symbol of a stretch stands for, from the kWindow bytes before the stretch: every
+// symbol is a literal or a reference, so one table maps both.
+struct WindowBytes {
+  explicit WindowBytes(const uint8_t* window) {
+    for (unsigned v = 0; v < 256; ++v) bytes[v] = uint8_t(v);
+    std::memcpy(bytes.data() + kBefore, window, kWindow);
   }
-  // Every symbol is a literal or a reference, so one table maps both to their byte. Copies of a
-  // reference carry it on through the stretch, often to its end.
   std::array<uint8_t, 65536> bytes;
-  for (unsigned v = 0; v < 256; ++v) bytes[v] = uint8_t(v);
-  std::memcpy(bytes.data() + kBefore, to - kWindow, kWindow);
+};
+
+// Writes a stretch's symbols [first, last) as bytes at `to`, a whole window after the stream's
+// start. Copies of a reference carry it on through the stretch, often to its end.
+void resolveAfterWindow(const uint16_t* symbols, size_t first, size_t last, uint8_t* to, const WindowBytes& window) {
   for (size_t i = first;;) {
 #if defined(__SSE2__)
     // 16 symbols at a time while none is a reference.
@@ -452,9 +455,24 @@ bool resolve(const uint16_t* symbols, size_t first, size_t last, uint8_t* to, si
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(a, b));
     }
 #endif
-    if (i == last) return true;
-    for (const size_t end = std::min(last, i + 16); i < end; ++i) to[i] = bytes[symbols[i]];
+    if (i == last) return;
+    for (const size_t end = std::min(last, i + 16); i < end; ++i) to[i] = window.bytes[symbols[i]];
   }
+}
+
+// Writes a stretch's symbols [first, last) as bytes at `to`, references read from the kWindow
+// bytes before `to`, of which `before` exist. False for a reference before the stream's start.
+bool resolve(const uint16_t* symbols, size_t first, size_t last, uint8_t* to, size_t before) {
+  if (before >= kWindow) {
+    resolveAfterWindow(symbols, first, last, to, WindowBytes(to - kWindow));
+    return true;
+  }
+  for (size_t i = first; i < last; ++i) {
+    const uint16_t s = symbols[i];
+    if (s >= kBefore && kWindow - (s - kBefore) > before) return false;
+    to[i] = s < 256 ? uint8_t(s) : to[ptrdiff_t(s - kBefore) - ptrdiff_t(kWindow)];
+  }
+  return true;
 }
 
 // A stretch's first block begins at this bit, counted from the deflate data's start: the
@@ -464,14 +482,17 @@ bool resolve(const uint16_t* symbols, size_t first, size_t last, uint8_t* to, si
 // under 100 KiB; a stream of stored or fixed blocks is given up on after that much.
 class Stretches {
  public:
-  Stretches(const uint8_t* data, size_t length, size_t count) : data_(data), length_(length), count_(count),
-      begins_(new std::atomic<uint64_t>[count]) {
+  // `count` shares of equal length, or where `split` is not 0, two: before and from that byte.
+  Stretches(const uint8_t* data, size_t length, size_t count, size_t split = 0)
+      : data_(data), length_(length), count_(count), split_(split), begins_(new std::atomic<uint64_t>[count]) {
     begins_[0].store(0, std::memory_order_relaxed);
     for (size_t k = 1; k < count; ++k) begins_[k].store(kUnknown, std::memory_order_relaxed);
   }
 
   // Where share k begins, in bits; share count_ is the data's end.
-  uint64_t share(size_t k) const { return uint64_t(length_ * k / count_) * 8; }
+  uint64_t share(size_t k) const {
+    return uint64_t(split_ && k == 1 ? split_ : length_ * k / count_) * 8;
+  }
 
   // The search is the same wherever it runs, so the thread that needs a stretch's first block
   // before the stretch's own thread has found it searches too, rather than wait for it.
@@ -496,7 +517,7 @@ class Stretches {
   static constexpr uint64_t kUnknown = kNoStop - 1;
   static constexpr uint64_t kFarthestSearch = 128 * 1024;
   const uint8_t* const data_;
-  const size_t length_, count_;
+  const size_t length_, count_, split_;
   const std::unique_ptr<std::atomic<uint64_t>[]> begins_;
 };
 
@@ -609,14 +630,111 @@ void decodeStretch(const uint8_t* data, size_t length, const Stretches& stretche
   }
 }
 
+// RFC 1950 2.2: deflate, a window of at most 32 KiB, check bits, no preset dictionary; the
+// Adler-32 after the deflate data.
+bool zlibHeaderSound(const uint8_t* in, size_t length) {
+  return length >= 6 && (in[0] & 15) == 8 && in[0] >> 4 <= 7 && (in[0] << 8 | in[1]) % 31 == 0 &&
+         !(in[1] & 0x20);
+}
+
+// The Adler-32 a sound zlib stream ends with, most significant byte first.
+uint32_t storedAdler(const uint8_t* in, size_t length) {
+  const uint8_t* check = in + length - 4;
+  return uint32_t(check[0]) << 24 | uint32_t(check[1]) << 16 | uint32_t(check[2]) << 8 | check[3];
+}
+
 }  // namespace
 
+struct SplitStream::State {
+  State(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t from)
+      : in(in), length(length), out(out), size(size), shares(in + 2, length - 6, 2, from - 2), room(size, 1),
+        budget(size + kSlice) {}
+
+  const uint8_t* const in;
+  const size_t length;
+  uint8_t* const out;
+  const size_t size;
+  const Stretches shares;  // of the deflate data, after the zlib header
+  const Room room;
+  Budget budget;
+  Decoded tail;
+  size_t head = 0;
+  std::optional<WindowBytes> window;  // from the tail's first write
+  size_t written = 0;                 // of the output
+  uint32_t adler = 1;                 // of what was written
+};
+
+SplitStream::SplitStream(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t from) {
+  // ISA-L counts in 32 bits.
+  if (!zlibHeaderSound(in, length) || from < 2 || from >= length - 4 || length > UINT32_MAX || size > UINT32_MAX)
+    return;
+  state_ = std::make_unique<State>(in, length, out, size, from);
+  Codes scratch;
+  state_->tail.begin = state_->shares.begin(1, scratch);
+  state_->tail.symbols = state_->room.stretch(0);
+  if (state_->tail.begin == kNoStop || !state_->tail.symbols) state_.reset();
+}
+
+SplitStream::~SplitStream() = default;
+
+size_t SplitStream::inflateHead(const std::function<void(size_t)>& inflated) {
+  State& s = *state_;
+  std::unique_ptr<inflate_state> isal(new (std::nothrow) inflate_state);
+  if (!isal) return 0;
+  // The byte of the tail's first bit is given whole.
+  const uint64_t stop = s.tail.begin;
+  const uint32_t bytes = uint32_t((stop + 7) / 8);
+  isal_inflate_init(isal.get());
+  isal->next_in = const_cast<uint8_t*>(s.in + 2);
+  isal->avail_in = bytes;
+  isal->next_out = s.out;
+  for (;;) {
+    const uint32_t before = isal->total_out;
+    isal->avail_out = uint32_t(std::min<size_t>(kHeadBand, s.size - before));
+    if (isal_inflate(isal.get()) != ISAL_DECOMP_OK || isal->block_state == ISAL_BLOCK_INPUT_DONE ||
+        isal->block_state == ISAL_BLOCK_FINISH)
+      return 0;
+    s.adler = libdeflate_adler32(s.adler, s.out + before, isal->total_out - before);
+    if (isal->avail_out > 0 || isal->total_out == s.size) break;  // out of input, or of room
+    inflated(isal->total_out);
+  }
+  // With its input used up just after a block, ISA-L 2.30 waits in ISAL_BLOCK_HDR for the rest
+  // of the next one's header, keeping the bits it has of it and the bytes it did not load: the
+  // head's blocks ended where the tail begins when those are exactly the bits after `stop`.
+  const bool atStop = isal->block_state == ISAL_BLOCK_HDR && isal->avail_in == 0 &&
+                      uint64_t(isal->read_in_length) + 8 * uint64_t(isal->tmp_in_size) == uint64_t(bytes) * 8 - stop;
+  return s.head = atStop && isal->total_out < s.size ? isal->total_out : 0;
+}
+
+void SplitStream::decodeTail() {
+  State& s = *state_;
+  decodeStretch<uint16_t>(s.in + 2, s.length - 6, s.shares, 1, s.tail, {s.tail.symbols, s.size, s.budget});
+}
+
+bool SplitStream::tailFits() const {
+  const Decoded& d = state_->tail;
+  return d.sound && d.final && (d.end + 7) / 8 == state_->length - 6 && state_->head >= kWindow &&
+         state_->head + d.count == state_->size;
+}
+
+void SplitStream::writeTail(size_t end) {
+  State& s = *state_;
+  uint8_t* const tail = s.out + s.head;
+  if (!s.window) {
+    s.window.emplace(tail - kWindow);
+    s.written = s.head;
+  }
+  resolveAfterWindow(s.tail.symbols, s.written - s.head, end - s.head, tail, *s.window);
+  s.adler = libdeflate_adler32(s.adler, s.out + s.written, end - s.written);
+  s.written = end;
+}
+
+bool SplitStream::checksumMatches() const {
+  return state_->written == state_->size && state_->adler == storedAdler(state_->in, state_->length);
+}
+
 bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t parts) {
-  // RFC 1950 2.2: deflate, a window of at most 32 KiB, check bits, no preset dictionary; the
-  // Adler-32 after the deflate data.
-  if (parts < 2 || length < 6 || (in[0] & 15) != 8 || in[0] >> 4 > 7 || (in[0] << 8 | in[1]) % 31 ||
-      in[1] & 0x20)
-    return false;
+  if (parts < 2 || !zlibHeaderSound(in, length)) return false;
   const uint8_t* const deflated = in + 2;
   const size_t deflatedLength = length - 6;
 
@@ -675,9 +793,7 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   if (!video::tryParallelRows(n, rest)) rest(0, n);
   if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return false;
 
-  const uint8_t* check = in + length - 4;
-  return libdeflate_adler32(1, out, size) ==
-         (uint32_t(check[0]) << 24 | uint32_t(check[1]) << 16 | uint32_t(check[2]) << 8 | check[3]);
+  return libdeflate_adler32(1, out, size) == storedAdler(in, length);
 }
 
 }  // namespace platform::graphics::png

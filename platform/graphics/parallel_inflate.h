@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace platform::graphics::png {
 
@@ -23,5 +25,41 @@ namespace platform::graphics::png {
 // another call: the caller then inflates the stream in order, which gives the verdict. `out`
 // holds garbage after false.
 bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t parts);
+
+// A zlib stream inflated in two parts at once: the head in order with ISA-L, which is about
+// twice as fast as a stretch decodes, and the tail as a stretch, on another thread.
+class SplitStream {
+ public:
+  // The zlib stream `in` of `length` bytes, which must inflate to `size` bytes at `out`; the
+  // tail begins at the first block with its own codes found from byte `from`.
+  SplitStream(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t from);
+  ~SplitStream();
+  SplitStream(const SplitStream&) = delete;
+  SplitStream& operator=(const SplitStream&) = delete;
+
+  // Whether such a block was found (and room for the tail): without one the stream does not
+  // split, and is to be inflated in order.
+  bool found() const { return state_ != nullptr; }
+
+  // The two parts, on two threads at once. The head inflates a band at a time, telling
+  // `inflated` after each band how many bytes are out; its bytes, or 0 unless its blocks end
+  // exactly where the tail begins, with room left. The tail decodes to the stream's last block.
+  size_t inflateHead(const std::function<void(size_t)>& inflated);
+  void decodeTail();
+
+  // After both: whether the tail ended the stream's last block at the end of its deflate data
+  // and fills the output after the head's bytes, of which there must be a window (32 KiB) at
+  // least.
+  bool tailFits() const;
+  // Then, in calls for ever larger `end`: writes the tail's bytes up to `end` of the output.
+  // The first call reads the head's last 32 KiB, which must be as inflated until it returns.
+  void writeTail(size_t end);
+  // After the last: whether the stream's Adler-32 matches what was written.
+  bool checksumMatches() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace platform::graphics::png

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -75,6 +76,9 @@ class Unfilter {
     }
     return true;
   }
+
+  // From the top row again, after the rows were inflated afresh.
+  void restart() { next_ = 0; }
 
   uint32_t height() const { return height_; }
 
@@ -180,9 +184,9 @@ RowsOutcome outcome(bool streamSound, bool filtersSound) {
                       : filtersSound ? RowsOutcome::decoded : RowsOutcome::badFilter;
 }
 
-// A thread that unfilters the rows the calling thread inflates, trailing it by the window.
-// The two hand over through counters with atomic wait and notify, so that neither spins: on
-// a machine with two cores the encoder has the other one.
+// A second thread for the calling one, made once for the process: it runs one job at a time
+// while the caller does its own part, handing over through counters with atomic wait and
+// notify, so that neither spins: on a machine with two cores the encoder has the other one.
 class Helper {
  public:
   // Made at the first call and never destroyed, like the row pool; null with a single CPU or
@@ -194,31 +198,21 @@ class Helper {
 
   std::mutex callers;  // one call at a time
 
-  RowsOutcome inflateAlongside(const uint8_t* in, size_t length, uint8_t* memory, size_t stride,
-                               Unfilter& rows) {
-    rows_ = &rows;
-    ready_.store(0, std::memory_order_relaxed);
-    const uint32_t job = started_.load(std::memory_order_relaxed) + 1;
-    started_.store(job, std::memory_order_release);
+  // Runs job() on the helper thread; the caller must wait() before it lets go of `job`.
+  template <class Job>
+  void start(Job& job) {
+    run_ = [](void* context) { (*static_cast<Job*>(context))(); };
+    context_ = &job;
+    started_.store(started_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     started_.notify_one();
-    uint32_t handed = 0;
-    bool streamSound = inflateBands(in, length, memory, size_t(rows.height()) * stride, stride,
-                                    [&](uint32_t settled) {
-                                      if (settled == handed) return;
-                                      handed = settled;
-                                      ready_.store(settled, std::memory_order_release);
-                                      ready_.notify_one();
-                                    });
-    ready_.store(streamSound ? rows.height() : kStop, std::memory_order_release);
-    ready_.notify_one();
+  }
+  void wait() {
+    const uint32_t job = started_.load(std::memory_order_relaxed);
     for (uint32_t seen; (seen = finished_.load(std::memory_order_acquire)) != job;)
       finished_.wait(seen, std::memory_order_acquire);
-    return outcome(streamSound, filtersSound_);
   }
 
  private:
-  static constexpr uint32_t kStop = UINT32_MAX;  // the stream failed: rows are garbage
-
   Helper() : owner_(getpid()) {}
 
   static Helper* make() {
@@ -237,17 +231,7 @@ class Helper {
     for (uint32_t job = 0;;) {
       started_.wait(job, std::memory_order_acquire);
       job = started_.load(std::memory_order_acquire);
-      Unfilter& rows = *rows_;
-      bool sound = true;
-      for (uint32_t done = 0; sound && done < rows.height();) {
-        uint32_t ready;
-        while ((ready = ready_.load(std::memory_order_acquire)) == done)
-          ready_.wait(done, std::memory_order_acquire);
-        if (ready == kStop) break;
-        sound = rows.to(ready);
-        done = ready;
-      }
-      filtersSound_ = sound;
+      run_(context_);
       finished_.store(job, std::memory_order_release);
       finished_.notify_one();
     }
@@ -256,10 +240,97 @@ class Helper {
   const pid_t owner_;
   // Numbered jobs: the caller counts started_ up, the helper answers in finished_.
   std::atomic<uint32_t> started_{0}, finished_{0};
-  std::atomic<uint32_t> ready_{0};  // rows the helper may unfilter, or kStop
-  Unfilter* rows_ = nullptr;        // set before a job starts
-  bool filtersSound_ = true;        // set before a job finishes
+  void (*run_)(void*) = nullptr;  // set before a job starts
+  void* context_ = nullptr;
 };
+
+// The caller inflates with ISA-L a band at a time while the helper unfilters the rows behind it.
+RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, uint8_t* memory, size_t stride,
+                             Unfilter& rows) {
+  constexpr uint32_t kStop = UINT32_MAX;  // the stream failed: rows are garbage
+  std::atomic<uint32_t> ready{0};         // rows the helper may unfilter, or kStop
+  bool filtersSound = true;
+  auto unfilterBehind = [&] {
+    for (uint32_t done = 0; filtersSound && done < rows.height();) {
+      uint32_t now;
+      while ((now = ready.load(std::memory_order_acquire)) == done) ready.wait(done, std::memory_order_acquire);
+      if (now == kStop) break;
+      filtersSound = rows.to(now);
+      done = now;
+    }
+  };
+  helper.start(unfilterBehind);
+  uint32_t handed = 0;
+  const bool streamSound = inflateBands(in, length, memory, size_t(rows.height()) * stride, stride,
+                                        [&](uint32_t settled) {
+                                          if (settled == handed) return;
+                                          handed = settled;
+                                          ready.store(settled, std::memory_order_release);
+                                          ready.notify_one();
+                                        });
+  ready.store(streamSound ? rows.height() : kStop, std::memory_order_release);
+  ready.notify_one();
+  helper.wait();
+  return outcome(streamSound, filtersSound);
+}
+
+// The caller inflates the head of a slow stream, unfiltering the settled rows behind it, while
+// the helper decodes the tail (parallel_inflate.h); then the helper writes the tail's bytes a
+// band at a time and the caller unfilters them behind it. Nullopt where the stream does not
+// split so: the rows are then garbage, and the stream is to be inflated in order, which gives
+// the verdict.
+std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, uint8_t* memory,
+                                              size_t stride, Unfilter& rows) {
+  using Clock = std::chrono::steady_clock;
+  // The head's share of the stream, set so that the two parts took as long on the frame
+  // before; the helper's callers lock guards it.
+  static double headShare = 0.6;
+  const size_t size = size_t(rows.height()) * stride;
+  SplitStream stream(in, length, memory, size, size_t(double(length) * headShare));
+  if (!stream.found()) return std::nullopt;
+
+  constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
+  std::atomic<size_t> head{0};        // the head's bytes once it is done, or kStop
+  std::atomic<size_t> written{0};     // the output's bytes written, once past the head, or kStop
+  const Clock::time_point start = Clock::now();
+  Clock::duration tailTook{};
+  auto tail = [&] {
+    stream.decodeTail();
+    tailTook = Clock::now() - start;
+    auto tell = [&](size_t end) {
+      written.store(end, std::memory_order_release);
+      written.notify_one();
+    };
+    size_t end = 0;
+    while ((end = head.load(std::memory_order_acquire)) == 0) head.wait(0, std::memory_order_acquire);
+    if (end == kStop || !stream.tailFits()) return tell(kStop);
+    while (end < size) {
+      end = std::min(size, end + kBandBytes);
+      stream.writeTail(end);
+      tell(end < size || stream.checksumMatches() ? end : kStop);
+    }
+  };
+  helper.start(tail);
+  const size_t headBytes = stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride)); });
+  const Clock::duration headTook = Clock::now() - start;
+  head.store(headBytes ? headBytes : kStop, std::memory_order_release);
+  head.notify_one();
+  // A row is settled once the next one's filter type is written too.
+  size_t seen = 0;
+  while (seen != size && seen != kStop) {
+    for (size_t last = seen; (seen = written.load(std::memory_order_acquire)) == last;)
+      written.wait(last, std::memory_order_acquire);
+    if (seen != kStop) rows.to(uint32_t((seen - 1) / stride));
+  }
+  helper.wait();
+  if (headBytes) {
+    const double headRate = std::chrono::duration<double>(headTook).count() / headShare,
+                 tailRate = std::chrono::duration<double>(tailTook).count() / (1 - headShare);
+    headShare = std::clamp((headShare + tailRate / (headRate + tailRate)) / 2, 0.3, 0.85);
+  }
+  if (seen != size) return std::nullopt;
+  return rows.to(rows.height()) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+}
 
 }  // namespace
 
@@ -296,18 +367,24 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
                                           : RowsOutcome::badFilter;
     });
   }
-  // With the helper while it is timed faster, else alone. Alone, a slow stream inflates with
+  // With the helper while it is timed faster, else alone. With the helper, a slow stream splits
+  // in two (on two CPUs its frames decoded 10 to 20 % faster so, photo-like ones about even,
+  // where the helper unfiltering behind the caller had saved nothing), any other unfilters its
+  // rows behind the caller. Alone, a slow stream inflates with
   // ISA-L a band at a time, each band's settled rows unfiltered while they are still in the
   // cache: on one CPU that measured 10 to 30 % faster than libdeflate and then the rows on
   // photo-like and noise frames (even at zlib level 1 on photo-like ones), on a machine where
   // ISA-L inflates them faster; on another, libdeflate had been within a tenth of it. Smooth
   // content inflates a fifth faster with libdeflate, in one call, and then the rows.
-  static TimedChoice alongside;
+  static TimedChoice splitting, alongside;
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
-  return timed(helper ? &alongside : nullptr, size, [&](bool shared) {
+  return timed(helper ? slow ? &splitting : &alongside : nullptr, size, [&](bool shared) {
     if (shared) {
       std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
-      if (lock.owns_lock()) return helper->inflateAlongside(in, length, memory, stride, rows);
+      if (lock.owns_lock() && !slow) return inflateAlongside(*helper, in, length, memory, stride, rows);
+      if (lock.owns_lock())
+        if (auto split = inflateHeadAndTail(*helper, in, length, memory, stride, rows)) return *split;
+      rows.restart();  // the split was given up, perhaps with rows done
     }
     // The rows stop at a bad filter type, and the last call says so.
     auto unfilterSettled = [&](uint32_t settled) { rows.to(settled); };

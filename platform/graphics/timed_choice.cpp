@@ -38,6 +38,10 @@ bool TimedChoice::shared() {
 void TimedChoice::took(bool shared, double seconds, size_t bytes) {
   const double cost = seconds / double(std::max<size_t>(bytes, 1));
   std::lock_guard<std::mutex> lock(mutex_);
+  if (untimed_[shared]) {
+    --untimed_[shared];
+    return;
+  }
   double& lately = cost_[shared];
   const bool known = cost_[0] >= 0 && cost_[1] >= 0;
   if (!known || shared == sharedWins()) {

@@ -19,7 +19,7 @@ class TimedChoice {
  public:
   TimedChoice();
 
-  // Whether the next job should be shared. The first job goes alone, the second shared.
+  // Whether the next job should be shared. The first two jobs go alone, the next two shared.
   bool shared();
   // What a job took, in seconds, for `bytes` of output.
   void took(bool shared, double seconds, size_t bytes);
@@ -32,6 +32,9 @@ class TimedChoice {
   bool sharedWins() const;
 
   std::mutex mutex_;
+  // The first job each way is not timed: it pays for what the way keeps from job to job
+  // (memory mapped and faulted in, a thread woken for the first time, cold caches).
+  unsigned untimed_[2] = {1, 1};
   double cost_[2] = {-1, -1};  // seconds per byte lately, alone and shared; -1 before the first
   unsigned sinceProbe_ = 0;    // jobs since the way not taken was last timed
   unsigned interval_;          // jobs between such probes

@@ -1,5 +1,6 @@
-// Inflating in stretches against libdeflate's in-order inflate: whenever the stretches vouch for
-// a stream, they must give exactly its bytes, and they must never vouch for a damaged one.
+// Inflating in stretches, or in two parts, against libdeflate's in-order inflate: whenever the
+// stretches vouch for a stream, they must give exactly its bytes, and they must never vouch for
+// a damaged one.
 
 #include "platform/graphics/parallel_inflate.h"
 
@@ -7,6 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -86,6 +88,28 @@ bool inParts(const Bytes& z, size_t size, size_t parts, const std::string& what)
   return vouched;
 }
 
+// The same for a stream split in two at `share` of its bytes, the head inflated in order and
+// the tail as a stretch (one after the other here: they share nothing until the tail is
+// written), its bytes written in bands of 100 KB.
+bool inTwo(const Bytes& z, size_t size, double share, const std::string& what) {
+  Bytes mine(size + 16), theirs;
+  png::SplitStream split(z.data(), z.size(), mine.data(), size, size_t(double(z.size()) * share));
+  if (!split.found()) return false;
+  size_t told = 0;
+  const size_t head = split.inflateHead([&](size_t inflated) {
+    EXPECT_GT(inflated, told) << what;
+    told = inflated;
+  });
+  split.decodeTail();
+  if (!head || !split.tailFits()) return false;
+  for (size_t end = head; end < size;) split.writeTail(end = std::min(size, end + 100000));
+  if (!split.checksumMatches()) return false;
+  EXPECT_TRUE(inflateInOrder(z, size, theirs)) << what << ": vouched for a stream libdeflate refuses";
+  mine.resize(size);
+  EXPECT_TRUE(mine == theirs) << what << ": bytes differ from libdeflate's";
+  return true;
+}
+
 struct Stream {
   const char* name;
   Bytes (*make)(const Bytes&);
@@ -109,19 +133,26 @@ const Stream kStreams[] = {
 
 class ParallelInflateTest : public testing::TestWithParam<Stream> {};
 
-// Grainy rows split into 2, 3 and 8 stretches, and smooth rows, which deflate to a few long
-// blocks and may not split.
+// Grainy rows split into 2, 3 and 8 stretches, and in two at a fifth, half and four fifths;
+// smooth rows, which deflate to a few long blocks and may not split.
 TEST_P(ParallelInflateTest, GivesTheInOrderBytes) {
   const Stream& stream = GetParam();
   const bool pool = platform::video::rowThreads() >= 2;
   for (int grain : {12, 0}) {
     const Bytes raw = rows(1000, 700, grain);
     const Bytes z = stream.make(raw);
+    const std::string content = std::string(stream.name) + ", grain " + std::to_string(grain);
     for (size_t parts : {2, 3, 8}) {
-      const std::string what = std::string(stream.name) + ", grain " + std::to_string(grain) + ", " +
-                               std::to_string(parts) + " parts";
+      const std::string what = content + ", " + std::to_string(parts) + " parts";
       const bool vouched = inParts(z, raw.size(), parts, what);
       if (pool && stream.split && grain) {
+        EXPECT_TRUE(vouched) << what << ": did not split";
+      }
+    }
+    for (double share : {0.2, 0.5, 0.8}) {
+      const std::string what = content + ", split at " + std::to_string(share);
+      const bool vouched = inTwo(z, raw.size(), share, what);
+      if (stream.split && grain) {
         EXPECT_TRUE(vouched) << what << ": did not split";
       }
     }
@@ -143,23 +174,29 @@ TEST(ParallelInflate, NeverVouchesForADamagedStream) {
   for (size_t i = 0; i < 400; ++i) flips.push_back(z.size() * i / 400);
   for (size_t k = 0; k <= kParts; ++k)
     for (size_t d = 0; d < 24; ++d) flips.push_back(std::min(z.size() - 1, (z.size() - 6) * k / kParts + d));
+  constexpr double kShare = 0.5;
+  ASSERT_TRUE(inTwo(z, raw.size(), kShare, "sound"));
+  for (size_t d = 0; d < 24; ++d) flips.push_back(size_t(double(z.size()) * kShare) + d);
   for (size_t at : flips) {
     Bytes damaged = z;
     damaged[at] ^= uint8_t(1 << (at % 8));
     inParts(damaged, raw.size(), kParts, "bit flipped at " + std::to_string(at));
+    inTwo(damaged, raw.size(), kShare, "split, bit flipped at " + std::to_string(at));
   }
-  for (size_t cut : {size_t(1), size_t(4), size_t(5), z.size() / 2, z.size() / 4 * 3}) {
-    const Bytes shorter(z.begin(), z.end() - ptrdiff_t(cut));
-    EXPECT_FALSE(inParts(shorter, raw.size(), kParts, "cut by " + std::to_string(cut)));
-  }
+  auto neither = [&](const Bytes& stream, size_t size, const std::string& what) {
+    EXPECT_FALSE(inParts(stream, size, kParts, what));
+    EXPECT_FALSE(inTwo(stream, size, kShare, "split, " + what));
+  };
+  for (size_t cut : {size_t(1), size_t(4), size_t(5), z.size() / 2, z.size() / 4 * 3})
+    neither(Bytes(z.begin(), z.end() - ptrdiff_t(cut)), raw.size(), "cut by " + std::to_string(cut));
   Bytes longer = z;
   longer.push_back(0);
-  EXPECT_FALSE(inParts(longer, raw.size(), kParts, "a byte after the stream"));
+  neither(longer, raw.size(), "a byte after the stream");
   Bytes badSum = z;
   badSum.back() ^= 1;
-  EXPECT_FALSE(inParts(badSum, raw.size(), kParts, "a wrong Adler-32"));
-  EXPECT_FALSE(inParts(z, raw.size() - 1, kParts, "one byte fewer expected"));
-  EXPECT_FALSE(inParts(z, raw.size() + 1, kParts, "one byte more expected"));
+  neither(badSum, raw.size(), "a wrong Adler-32");
+  neither(z, raw.size() - 1, "one byte fewer expected");
+  neither(z, raw.size() + 1, "one byte more expected");
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <optional>
 #include <random>
 
+#include <sched.h>
+
 #include "platform/graphics/png_decode.h"
 #include "platform/graphics/png_unfilter.h"
 #include "platform/graphics/timed_choice.h"
+#include "platform/video/parallel_rows.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
@@ -520,6 +523,9 @@ enum class StreamDamage { none, cutMidway, dataAfterEnd, badChecksum, badFilterT
 const char* const kDamageNames[] = {"Sound",         "CutMidway", "DataAfterEnd",
                                     "BadChecksum",   "BadFilterType", "TinyIdat",
                                     "TinyIdatDataAfterEnd"};
+const auto kEveryDamage =
+    testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd, StreamDamage::badChecksum,
+                    StreamDamage::badFilterType, StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd);
 
 test::PngRecipe repeatingRecipe(const RouteSize& size) {
   test::PngRecipe recipe = randomRecipe(size.width, 5, size.colourType);
@@ -543,10 +549,7 @@ struct FixedSharing {
   ~FixedSharing() { TimedChoice::fixForTests(std::nullopt); }
 };
 
-class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage, bool>> {};
-
-TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
-  const auto& [size, damage, shared] = GetParam();
+void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bool shared) {
   FixedSharing sharing(shared);
   test::PngRecipe recipe = repeatingRecipe(size);
   std::string bytes;
@@ -580,16 +583,44 @@ TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
   expectPathsAgree(bytes, size.name);
 }
 
+class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage, bool>> {};
+
+TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
+  const auto& [size, damage, shared] = GetParam();
+  expectOnlySoundStreamsDecode(size, damage, shared);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, InflateRouteTest,
-    testing::Combine(testing::ValuesIn(kRouteSizes),
-                     testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd,
-                                     StreamDamage::badChecksum, StreamDamage::badFilterType,
-                                     StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd),
-                     testing::Bool()),
+    testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage, testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))] +
              (std::get<2>(info.param) ? "Shared" : "Alone");
+    });
+
+// With two CPUs the routes are others: over the threshold, a slow stream (these are) splits in
+// two between the caller and the helper thread. The process must not have used its threads
+// before it is pinned to two CPUs, as in a test process of its own (ctest runs each alone).
+class TwoCpuInflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage>> {};
+
+TEST_P(TwoCpuInflateRouteTest, DecodesOnlySoundStreams) {
+  cpu_set_t all, two;
+  sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++kept;
+  if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0 ||
+      platform::video::rowThreads() != 2)
+    GTEST_SKIP() << "needs two CPUs, and a process whose threads were not made before";
+  const auto& [size, damage] = GetParam();
+  expectOnlySoundStreamsDecode(size, damage, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TwoCpuInflateRouteTest,
+    testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage),
+    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage>>& info) {
+      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))];
     });
 
 // ISA-L reads its input ahead a few bytes at a time, so where the stream's end falls among the

@@ -25,10 +25,24 @@ std::string run(TimedChoice& choice, int jobs, double alone, double shared) {
 
 TEST(TimedChoice, SharesOnlyWhileClearlyFaster) {
   TimedChoice faster;
-  EXPECT_EQ(run(faster, 20, 1.0, 0.5), "as" + std::string(15, 's') + "a" + "ss");
+  EXPECT_EQ(run(faster, 22, 1.0, 0.5), "aass" + std::string(15, 's') + "a" + "ss");
 
   TimedChoice barely;  // within the margin the calling thread keeps the work
-  EXPECT_EQ(run(barely, 20, 1.0, 0.95), "as" + std::string(15, 'a') + "s" + "aa");
+  EXPECT_EQ(run(barely, 22, 1.0, 0.95), "aass" + std::string(15, 'a') + "s" + "aa");
+}
+
+// The first job each way pays for what the way keeps from job to job, and does not count: here
+// sharing's first takes a hundred times as long as alone, its later ones half as long.
+TEST(TimedChoice, LeavesTheFirstJobEachWayUntimed) {
+  TimedChoice choice;
+  std::string ways;
+  for (int i = 0; i < 6; ++i) {
+    const bool sharing = choice.shared();
+    const bool first = ways.find(sharing ? 's' : 'a') == std::string::npos;
+    choice.took(sharing, (sharing ? (first ? 100.0 : 0.5) : 1.0) * 1000, 1000);
+    ways += sharing ? 's' : 'a';
+  }
+  EXPECT_EQ(ways, "aassss");
 }
 
 // Twice as long each time, or as many times longer as the loser lost by.
@@ -39,7 +53,7 @@ TEST(TimedChoice, TriesTheLoserLessOftenEachTimeItLoses) {
   };
   for (const Case& c : {Case{1.5, {16, 32, 64}}, Case{10.0, {16, 160, 512, 512}}}) {
     TimedChoice choice;
-    std::string expected = "as";
+    std::string expected = "aass";
     for (int gap : c.gaps) expected += std::string(gap - 1, 'a') + 's';
     EXPECT_EQ(run(choice, int(expected.size()) + 2, 1.0, c.shared), expected + "aa") << c.shared;
   }
