@@ -290,8 +290,9 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   if (!stream.found()) return std::nullopt;
 
   constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
-  std::atomic<size_t> head{0};        // the head's bytes once it is done, or kStop
-  std::atomic<size_t> written{0};     // the output's bytes written, once past the head, or kStop
+  std::atomic<bool> headDone{false};
+  size_t headBytes = 0;            // set before headDone
+  std::atomic<size_t> written{0};  // the output's bytes written, once past the head, or kStop
   const Clock::time_point start = Clock::now();
   Clock::duration tailTook{};
   auto tail = [&] {
@@ -301,20 +302,19 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
       written.store(end, std::memory_order_release);
       written.notify_one();
     };
-    size_t end = 0;
-    while ((end = head.load(std::memory_order_acquire)) == 0) head.wait(0, std::memory_order_acquire);
-    if (end == kStop || !stream.tailFits()) return tell(kStop);
-    while (end < size) {
+    headDone.wait(false, std::memory_order_acquire);
+    if (!stream.tailFits()) return tell(kStop);
+    for (size_t end = headBytes; end < size;) {
       end = std::min(size, end + kBandBytes);
       stream.writeTail(end);
       tell(end < size || stream.checksumMatches() ? end : kStop);
     }
   };
   helper.start(tail);
-  const size_t headBytes = stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride)); });
+  headBytes = stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride)); });
   const Clock::duration headTook = Clock::now() - start;
-  head.store(headBytes ? headBytes : kStop, std::memory_order_release);
-  head.notify_one();
+  headDone.store(true, std::memory_order_release);
+  headDone.notify_one();
   // A row is settled once the next one's filter type is written too.
   size_t seen = 0;
   while (seen != size && seen != kStop) {
@@ -370,21 +370,22 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   // With the helper while it is timed faster, else alone. With the helper, a slow stream splits
   // in two (on two CPUs its frames decoded 10 to 20 % faster so, photo-like ones about even,
   // where the helper unfiltering behind the caller had saved nothing), any other unfilters its
-  // rows behind the caller. Alone, a slow stream inflates with
-  // ISA-L a band at a time, each band's settled rows unfiltered while they are still in the
-  // cache: on one CPU that measured 10 to 30 % faster than libdeflate and then the rows on
-  // photo-like and noise frames (even at zlib level 1 on photo-like ones), on a machine where
-  // ISA-L inflates them faster; on another, libdeflate had been within a tenth of it. Smooth
-  // content inflates a fifth faster with libdeflate, in one call, and then the rows.
+  // rows behind the caller. Alone, a slow stream inflates with ISA-L a band at a time, each
+  // band's settled rows unfiltered while they are still in the cache: on one CPU that measured
+  // 10 to 30 % faster than libdeflate and then the rows on photo-like and noise frames (even at
+  // zlib level 1 on photo-like ones), on a machine where ISA-L inflates them faster; on another,
+  // libdeflate had been within a tenth of it. Smooth content inflates a fifth faster with
+  // libdeflate, in one call, and then the rows.
   static TimedChoice splitting, alongside;
   Helper* helper = size >= kFewestBytesForHelper ? Helper::shared() : nullptr;
   return timed(helper ? slow ? &splitting : &alongside : nullptr, size, [&](bool shared) {
     if (shared) {
       std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
-      if (lock.owns_lock() && !slow) return inflateAlongside(*helper, in, length, memory, stride, rows);
-      if (lock.owns_lock())
+      if (lock.owns_lock()) {
+        if (!slow) return inflateAlongside(*helper, in, length, memory, stride, rows);
         if (auto split = inflateHeadAndTail(*helper, in, length, memory, stride, rows)) return *split;
-      rows.restart();  // the split was given up, perhaps with rows done
+        rows.restart();  // the split was given up, perhaps with rows done
+      }
     }
     // The rows stop at a bad filter type, and the last call says so.
     auto unfilterSettled = [&](uint32_t settled) { rows.to(settled); };

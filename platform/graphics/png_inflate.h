@@ -38,11 +38,11 @@ enum class RowsOutcome {
 // inflate on the caller with ISA-L a band at a time while the helper unfilters the rows behind
 // it. Each of these uses of other threads is taken only while it is timed faster than the
 // calling thread alone (timed_choice.h); without the pool, the calling thread inflates with
-// libdeflate in one call. Smaller images, and every image with a
-// single CPU, in a forked child or while another call has the helper, take the serial route on
-// the calling thread: a stream that deflated the rows to no less than an eighth inflates with
-// ISA-L a band at a time, each band's settled rows unfiltered right behind it; a smooth one
-// with libdeflate in one call, then the rows.
+// libdeflate in one call. Smaller images, and every image with a single CPU, in a forked child
+// or while another call has the helper, take the serial route on the calling thread: a stream
+// that deflated the rows to no less than an eighth inflates with ISA-L a band at a time, each
+// band's settled rows unfiltered right behind it; a smooth one with libdeflate in one call,
+// then the rows.
 // Safe to call from several threads at once.
 RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
                         uint32_t height, int bytesPerPixel);
