@@ -1,8 +1,8 @@
 // Inflating in stretches, and in two parts, against libdeflate's in-order inflate on arbitrary
 // bytes: whatever either vouches for, libdeflate must decode to the same bytes. The first byte
 // picks the number of stretches (2 to 9) and where the two parts split (a ninth to eight
-// ninths of the way), the next three the expected size (below 1 MiB, to keep runs quick); the
-// rest is the zlib stream.
+// ninths of the way), and with its top bit which part goes first; the next three the expected
+// size (below 1 MiB, to keep runs quick); the rest is the zlib stream.
 
 #include <libdeflate.h>
 
@@ -26,12 +26,14 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
-// The two parts one after the other, the tail written in bands of 64 KiB.
-bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, size_t from) {
+// The two parts one after the other, the tail written in bands of 64 KiB. A tail decoded after
+// the head takes its window from it.
+bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, size_t from, bool tailFirst) {
   png::SplitStream split(z, length, out, size, from);
   if (!split.found()) return false;
+  if (tailFirst) split.decodeTail();
   const size_t head = split.inflateHead([](size_t) {});
-  split.decodeTail();
+  if (!tailFirst) split.decodeTail();
   if (!head || !split.tailFits()) return false;
   for (size_t end = head; end < size;) split.writeTail(end = std::min(size, end + 65536));
   return split.checksumMatches();
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> inParts(expected + 16), inTwo(expected + 16);
   const bool partsVouch = png::inflateInParts(z, length, inParts.data(), expected, parts);
-  const bool twoVouch = inflatesInTwo(z, length, inTwo.data(), expected, length * (parts - 1) / 9);
+  const bool twoVouch = inflatesInTwo(z, length, inTwo.data(), expected, length * (parts - 1) / 9, data[0] & 0x80);
   if (!partsVouch && !twoVouch) return 0;
 
   static libdeflate_decompressor* const inflater = libdeflate_alloc_decompressor();

@@ -319,7 +319,7 @@ struct Symbols {
   // Room for `more` symbols past `count`; false when the output has no more.
   bool makeRoom(size_t more) {
     while (capacity - count < more) {
-      const size_t got = budget.take(std::min(std::max(more, kSlice), limit - capacity));
+      const size_t got = budget.take(std::min(std::max(more - (capacity - count), kSlice), limit - capacity));
       if (got == 0) return false;
       capacity += got;
     }
@@ -586,7 +586,8 @@ class Room {
   std::vector<std::unique_ptr<SymbolMemory>> memory_;
 };
 
-// What one stretch decoded to.
+// What one stretch decoded to: its symbols, and after them the bytes ISA-L inflated once the
+// window was settled.
 struct Decoded {
   uint64_t begin = kNoStop;  // its first block's first bit, kNoStop for a stretch without one
   uint64_t end = 0;          // just past its last block
@@ -594,20 +595,107 @@ struct Decoded {
   bool sound = false;
   uint16_t* symbols = nullptr;  // stretches after the first
   size_t count = 0;
+  const uint8_t* bytes = nullptr;
+  size_t inflated = 0;
+
+  size_t size() const { return count + inflated; }
 };
+
+// Whether the last kWindow symbols are all bytes: then what follows needs nothing from before
+// the stretch, and can be inflated as if the stream began there with them as its dictionary.
+// No symbol at or after `clean` is a reference; it moves on as the stretch grows.
+bool windowSettled(const Symbols<uint16_t>& out, size_t& clean) {
+  const size_t count = out.count;
+  for (size_t i = count; i > std::max(clean, count - std::min(count, kWindow));)
+    if (out.data[--i] >= 256) {
+      clean = i + 1;
+      return false;
+    }
+  return count - clean >= kWindow;
+}
+bool windowSettled(const Symbols<uint8_t>&, size_t&) { return true; }
+
+// ISA-L's place in the deflate data `data`: the bits it has taken, less those it holds unused.
+uint64_t isalPosition(const inflate_state& isal, const uint8_t* data) {
+  return uint64_t(isal.next_in - data) * 8 - uint64_t(isal.read_in_length) - 8 * uint64_t(isal.tmp_in_size);
+}
+
+// Inflates the rest of a stretch with ISA-L, from the block at `bit` up to `stop`, the next
+// stretch's first block, or where that is kNoStop to the stream's last block. Its window is the
+// last kWindow symbols, which are all bytes unless `before`, the kWindow bytes before the
+// stretch, resolves them. ISA-L's bytes follow the stretch's symbols: in place in the first
+// stretch, in the symbols' room in the others (bytes take half a symbol's room).
+template <class T>
+void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop, const uint8_t* before,
+                 Decoded& stretch, Symbols<T>& out) {
+  const uint64_t stopBit = stop == kNoStop ? uint64_t(length) * 8 : stop;
+  std::unique_ptr<inflate_state> isal(new (std::nothrow) inflate_state);
+  if (!isal || bit >= stopBit) return;
+  isal_inflate_init(isal.get());
+  if constexpr (sizeof(T) == 2) {
+    uint8_t window[kWindow];
+    const size_t fromSymbols = std::min(out.count, kWindow);
+    const uint16_t* const symbols = out.data + out.count - fromSymbols;
+    uint8_t* const to = window + kWindow - fromSymbols;
+    if (before) {
+      std::memcpy(window, before + fromSymbols, kWindow - fromSymbols);
+      const auto bytes = std::make_unique<WindowBytes>(before);
+      std::transform(symbols, symbols + fromSymbols, to, [&](uint16_t s) { return bytes->bytes[s]; });
+    } else {
+      std::transform(symbols, symbols + fromSymbols, to, [](uint16_t s) { return uint8_t(s); });
+    }
+    isal_inflate_set_dict(isal.get(), window, kWindow);
+  }
+  // ISA-L reads whole bytes: the bits of `bit`'s byte from it on go in ahead, as if read. The
+  // byte of `stop` is given whole.
+  size_t next = size_t(bit / 8);
+  if (bit % 8) {
+    isal->read_in = data[next++] >> (bit % 8);
+    isal->read_in_length = int32_t(8 - bit % 8);
+  }
+  isal->next_in = const_cast<uint8_t*>(data + next);
+  isal->avail_in = uint32_t((stopBit + 7) / 8 - next);
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(out.data + out.count);
+  for (size_t inflated = 0;;) {
+    out.makeRoom(inflated + kSlice);  // as much as the output has left, up to a slice more
+    const size_t room = out.capacity - out.count - inflated;
+    if (room == 0) return;
+    isal->next_out = bytes + inflated;
+    isal->avail_out = uint32_t(room);
+    if (isal_inflate(isal.get()) != ISAL_DECOMP_OK) return;
+    inflated = isal->total_out;
+    if (isal->block_state == ISAL_BLOCK_FINISH || isal->avail_out > 0) break;
+  }
+  // Out of input: sound when it ran out just after a block and before the next one's header,
+  // as for a split stream's head (SplitStream::inflateHead).
+  const uint64_t at = isalPosition(*isal, data);
+  stretch.final = isal->block_state == ISAL_BLOCK_FINISH;
+  stretch.sound = stretch.final || (isal->block_state == ISAL_BLOCK_HDR && isal->avail_in == 0 && at == stop);
+  stretch.end = at;
+  stretch.bytes = bytes;
+  stretch.inflated = isal->total_out;
+}
 
 // Decodes blocks from the stretch's first until one is the last of the stream or one ends at or
 // past where the next stretch's first begins; exactly there when the guess was right. That is
-// asked only once the stretch reaches the next one's share, by when its thread has found it.
+// asked only once the stretch reaches the next one's share, by when its thread has found it, or
+// once ISA-L can inflate the rest: when the window is settled, or where `before` is given, once
+// it points at the kWindow bytes before the stretch.
 template <class T>
 void decodeStretch(const uint8_t* data, size_t length, const Stretches& stretches, size_t k,
-                   Decoded& stretch, Symbols<T> out) {
+                   Decoded& stretch, Symbols<T> out, const std::atomic<const uint8_t*>* before = nullptr) {
   Codes codes;
   const uint64_t nextShare = stretches.share(k + 1);
   uint64_t stop = kNoStop;
   bool stopKnown = false;
+  size_t clean = 0;
   BitReader bits(data, length, stretch.begin);
   for (;;) {
+    const uint8_t* const window = before ? before->load(std::memory_order_acquire) : nullptr;
+    // ISA-L counts its input in 32 bits.
+    if (length <= UINT32_MAX && (window || windowSettled(out, clean)))
+      return inflateRest(data, length, bits.position(), stopKnown ? stop : stretches.stop(k, codes), window,
+                         stretch, out);
     bits.refill();
     const bool last = bits.take(1);
     const unsigned type = bits.take(2);
@@ -643,6 +731,18 @@ uint32_t storedAdler(const uint8_t* in, size_t length) {
   return uint32_t(check[0]) << 24 | uint32_t(check[1]) << 16 | uint32_t(check[2]) << 8 | check[3];
 }
 
+// Writes a stretch's output [first, last) at `to`, where its first byte goes: the symbols
+// through resolve(first, last), false where that fails, the bytes after them as they are.
+template <class Resolve>
+bool writeStretch(const Decoded& d, size_t first, size_t last, uint8_t* to, Resolve&& resolve) {
+  if (first < d.count && !resolve(first, std::min(last, d.count))) return false;
+  if (last > d.count) {
+    const size_t from = std::max(first, d.count);
+    std::memcpy(to + from, d.bytes + (from - d.count), last - from);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct SplitStream::State {
@@ -659,6 +759,7 @@ struct SplitStream::State {
   Budget budget;
   Decoded tail;
   size_t head = 0;
+  std::atomic<const uint8_t*> beforeTail{nullptr};  // the head's last kWindow bytes, once proven
   std::optional<WindowBytes> window;  // from the tail's first write
   size_t written = 0;                 // of the output
   uint32_t adler = 1;                 // of what was written
@@ -701,20 +802,23 @@ size_t SplitStream::inflateHead(const std::function<void(size_t)>& inflated) {
   // With its input used up just after a block, ISA-L 2.30 waits in ISAL_BLOCK_HDR for the rest
   // of the next one's header, keeping the bits it has of it and the bytes it did not load: the
   // head's blocks ended where the tail begins when those are exactly the bits after `stop`.
-  const bool atStop = isal->block_state == ISAL_BLOCK_HDR && isal->avail_in == 0 &&
-                      uint64_t(isal->read_in_length) + 8 * uint64_t(isal->tmp_in_size) == uint64_t(bytes) * 8 - stop;
-  return s.head = atStop && isal->total_out < s.size ? isal->total_out : 0;
+  const bool atStop =
+      isal->block_state == ISAL_BLOCK_HDR && isal->avail_in == 0 && isalPosition(*isal, s.in + 2) == stop;
+  s.head = atStop && isal->total_out < s.size ? isal->total_out : 0;
+  if (s.head >= kWindow) s.beforeTail.store(s.out + s.head - kWindow, std::memory_order_release);
+  return s.head;
 }
 
 void SplitStream::decodeTail() {
   State& s = *state_;
-  decodeStretch<uint16_t>(s.in + 2, s.length - 6, s.shares, 1, s.tail, {s.tail.symbols, s.size, s.budget});
+  decodeStretch<uint16_t>(s.in + 2, s.length - 6, s.shares, 1, s.tail, {s.tail.symbols, s.size, s.budget},
+                         &s.beforeTail);
 }
 
 bool SplitStream::tailFits() const {
   const Decoded& d = state_->tail;
   return d.sound && d.final && (d.end + 7) / 8 == state_->length - 6 && state_->head >= kWindow &&
-         state_->head + d.count == state_->size;
+         state_->head + d.size() == state_->size;
 }
 
 void SplitStream::writeTail(size_t end) {
@@ -724,7 +828,10 @@ void SplitStream::writeTail(size_t end) {
     s.window.emplace(tail - kWindow);
     s.written = s.head;
   }
-  resolveAfterWindow(s.tail.symbols, s.written - s.head, end - s.head, tail, *s.window);
+  writeStretch(s.tail, s.written - s.head, end - s.head, tail, [&](size_t first, size_t last) {
+    resolveAfterWindow(s.tail.symbols, first, last, tail, *s.window);
+    return true;
+  });
   s.adler = libdeflate_adler32(s.adler, s.out + s.written, end - s.written);
   s.written = end;
 }
@@ -767,7 +874,7 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
     const Decoded& d = decoded[k];
     const bool last = k + 1 == n;
     if (!d.sound || d.final != last || (!last && d.end != decoded[k + 1].begin)) return false;
-    total += d.count;
+    total += d.size();
   }
   if (n < 2 || total != size || (decoded.back().end + 7) / 8 != deflatedLength) return false;
 
@@ -775,20 +882,22 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   // the stretch after it; then the rest of every stretch at once. A stretch before the last
   // shorter than the window would leave the next one's window unsettled: then all in order.
   std::vector<size_t> offsets(n);
-  for (size_t k = 1; k < n; ++k) offsets[k] = offsets[k - 1] + decoded[k - 1].count;
+  for (size_t k = 1; k < n; ++k) offsets[k] = offsets[k - 1] + decoded[k - 1].size();
   bool shortStretch = false;
-  for (size_t k = 1; k + 1 < n; ++k) shortStretch |= decoded[k].count < kWindow;
-  auto tail = [&](const Decoded& d) { return shortStretch ? d.count : std::min(d.count, kWindow); };
-  for (size_t k = 1; k < n; ++k) {
+  for (size_t k = 1; k + 1 < n; ++k) shortStretch |= decoded[k].size() < kWindow;
+  auto tail = [&](const Decoded& d) { return shortStretch ? d.size() : std::min(d.size(), kWindow); };
+  auto write = [&](size_t k, size_t first, size_t last) {
     const Decoded& d = decoded[k];
-    if (!resolve(d.symbols, d.count - tail(d), d.count, out + offsets[k], offsets[k])) return false;
-  }
+    uint8_t* const to = out + offsets[k];
+    return writeStretch(d, first, last, to, [&](size_t from, size_t end) {
+      return resolve(d.symbols, from, end, to, offsets[k]);
+    });
+  };
+  for (size_t k = 1; k < n; ++k)
+    if (!write(k, decoded[k].size() - tail(decoded[k]), decoded[k].size())) return false;
   std::vector<char> sound(n, 1);
   auto rest = [&](size_t first, size_t last) {
-    for (size_t k = std::max<size_t>(first, 1); k < last; ++k) {
-      const Decoded& d = decoded[k];
-      sound[k] = resolve(d.symbols, 0, d.count - tail(d), out + offsets[k], offsets[k]);
-    }
+    for (size_t k = std::max<size_t>(first, 1); k < last; ++k) sound[k] = write(k, 0, decoded[k].size() - tail(decoded[k]));
   };
   if (!video::tryParallelRows(n, rest)) rest(0, n);
   if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return false;

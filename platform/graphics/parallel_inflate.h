@@ -5,9 +5,11 @@
 // match may copy from the 32 KiB before it. Each thread here takes a stretch of the compressed
 // bytes, finds the first bit there where a block with its own Huffman codes can begin, and
 // decodes from it before the bytes ahead are known, noting a match that reaches back before its
-// start as a reference into the unknown window. The stretches are then joined in order: each
-// one's last block must end exactly where the next one's first began, which proves the guessed
-// starts, and the references are resolved from the output before them.
+// start as a reference into the unknown window. Once a stretch's last 32 KiB hold no such
+// reference (or, for the tail of a stream split in two, once the output before it is known),
+// ISA-L inflates the rest of it, about twice as fast, with them as its window. The stretches are
+// then joined in order: each one's last block must end exactly where the next one's first began,
+// which proves the guessed starts, and the references are resolved from the output before them.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +28,8 @@ namespace platform::graphics::png {
 // holds garbage after false.
 bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t parts);
 
-// A zlib stream inflated in two parts at once: the head in order with ISA-L, which is about
-// twice as fast as a stretch decodes, and the tail as a stretch, on another thread.
+// A zlib stream inflated in two parts at once: the head in order with ISA-L, and the tail as a
+// stretch on another thread, which goes over to ISA-L as soon as the head's end is proven.
 class SplitStream {
  public:
   // The zlib stream `in` of `length` bytes, which must inflate to `size` bytes at `out`; the
@@ -43,7 +45,9 @@ class SplitStream {
 
   // The two parts, on two threads at once. The head inflates a band at a time, telling
   // `inflated` after each band how many bytes are out; its bytes, or 0 unless its blocks end
-  // exactly where the tail begins, with room left. The tail decodes to the stream's last block.
+  // exactly where the tail begins, with room left. The tail decodes to the stream's last block;
+  // once the head has returned its bytes, it reads the head's last 32 KiB, which must then stay
+  // as inflated until the tail's first write returns.
   size_t inflateHead(const std::function<void(size_t)>& inflated);
   void decodeTail();
 
@@ -52,7 +56,7 @@ class SplitStream {
   // least.
   bool tailFits() const;
   // Then, in calls for ever larger `end`: writes the tail's bytes up to `end` of the output.
-  // The first call reads the head's last 32 KiB, which must be as inflated until it returns.
+  // The first call reads the head's last 32 KiB too.
   void writeTail(size_t end);
   // After the last: whether the stream's Adler-32 matches what was written.
   bool checksumMatches() const;

@@ -369,7 +369,8 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   }
   // With the helper while it is timed faster, else alone. With the helper, a slow stream splits
   // in two (on two CPUs its frames decoded 10 to 20 % faster so, photo-like ones about even,
-  // where the helper unfiltering behind the caller had saved nothing), any other unfilters its
+  // where the helper unfiltering behind the caller had saved nothing; since the tail goes over
+  // to ISA-L, those at zlib level 6 another 5 to 10 %), any other unfilters its
   // rows behind the caller. Alone, a slow stream inflates with ISA-L a band at a time, each
   // band's settled rows unfiltered while they are still in the cache: on one CPU that measured
   // 10 to 30 % faster than libdeflate and then the rows on photo-like and noise frames (even at

@@ -89,18 +89,20 @@ bool inParts(const Bytes& z, size_t size, size_t parts, const std::string& what)
 }
 
 // The same for a stream split in two at `share` of its bytes, the head inflated in order and
-// the tail as a stretch (one after the other here: they share nothing until the tail is
-// written), its bytes written in bands of 100 KB.
-bool inTwo(const Bytes& z, size_t size, double share, const std::string& what) {
+// the tail as a stretch, its bytes written in bands of 100 KB. One after the other here: the
+// tail first decodes all of itself, while after the head it goes over to ISA-L at once, from
+// the head's last bytes.
+bool inTwo(const Bytes& z, size_t size, double share, bool tailFirst, const std::string& what) {
   Bytes mine(size + 16), theirs;
   png::SplitStream split(z.data(), z.size(), mine.data(), size, size_t(double(z.size()) * share));
   if (!split.found()) return false;
+  if (tailFirst) split.decodeTail();
   size_t told = 0;
   const size_t head = split.inflateHead([&](size_t inflated) {
     EXPECT_GT(inflated, told) << what;
     told = inflated;
   });
-  split.decodeTail();
+  if (!tailFirst) split.decodeTail();
   if (!head || !split.tailFits()) return false;
   for (size_t end = head; end < size;) split.writeTail(end = std::min(size, end + 100000));
   if (!split.checksumMatches()) return false;
@@ -149,13 +151,15 @@ TEST_P(ParallelInflateTest, GivesTheInOrderBytes) {
         EXPECT_TRUE(vouched) << what << ": did not split";
       }
     }
-    for (double share : {0.2, 0.5, 0.8}) {
-      const std::string what = content + ", split at " + std::to_string(share);
-      const bool vouched = inTwo(z, raw.size(), share, what);
-      if (stream.split && grain) {
-        EXPECT_TRUE(vouched) << what << ": did not split";
+    for (double share : {0.2, 0.5, 0.8})
+      for (bool tailFirst : {false, true}) {
+        const std::string what =
+            content + ", split at " + std::to_string(share) + (tailFirst ? ", tail first" : ", head first");
+        const bool vouched = inTwo(z, raw.size(), share, tailFirst, what);
+        if (stream.split && grain) {
+          EXPECT_TRUE(vouched) << what << ": did not split";
+        }
       }
-    }
   }
 }
 
@@ -175,17 +179,20 @@ TEST(ParallelInflate, NeverVouchesForADamagedStream) {
   for (size_t k = 0; k <= kParts; ++k)
     for (size_t d = 0; d < 24; ++d) flips.push_back(std::min(z.size() - 1, (z.size() - 6) * k / kParts + d));
   constexpr double kShare = 0.5;
-  ASSERT_TRUE(inTwo(z, raw.size(), kShare, "sound"));
+  ASSERT_TRUE(inTwo(z, raw.size(), kShare, false, "sound"));
+  ASSERT_TRUE(inTwo(z, raw.size(), kShare, true, "sound"));
   for (size_t d = 0; d < 24; ++d) flips.push_back(size_t(double(z.size()) * kShare) + d);
   for (size_t at : flips) {
     Bytes damaged = z;
     damaged[at] ^= uint8_t(1 << (at % 8));
     inParts(damaged, raw.size(), kParts, "bit flipped at " + std::to_string(at));
-    inTwo(damaged, raw.size(), kShare, "split, bit flipped at " + std::to_string(at));
+    for (bool tailFirst : {false, true})
+      inTwo(damaged, raw.size(), kShare, tailFirst, "split, bit flipped at " + std::to_string(at));
   }
   auto neither = [&](const Bytes& stream, size_t size, const std::string& what) {
     EXPECT_FALSE(inParts(stream, size, kParts, what));
-    EXPECT_FALSE(inTwo(stream, size, kShare, "split, " + what));
+    EXPECT_FALSE(inTwo(stream, size, kShare, false, "split, " + what));
+    EXPECT_FALSE(inTwo(stream, size, kShare, true, "split, tail first, " + what));
   };
   for (size_t cut : {size_t(1), size_t(4), size_t(5), z.size() / 2, z.size() / 4 * 3})
     neither(Bytes(z.begin(), z.end() - ptrdiff_t(cut)), raw.size(), "cut by " + std::to_string(cut));
@@ -193,7 +200,7 @@ TEST(ParallelInflate, NeverVouchesForADamagedStream) {
   longer.push_back(0);
   neither(longer, raw.size(), "a byte after the stream");
   Bytes badSum = z;
-  badSum.back() ^= 1;
+  badSum[badSum.size() - 1] ^= 1;
   neither(badSum, raw.size(), "a wrong Adler-32");
   neither(z, raw.size() - 1, "one byte fewer expected");
   neither(z, raw.size() + 1, "one byte more expected");
