@@ -26,16 +26,17 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
-// The two parts one after the other, the tail written in bands of 64 KiB. A tail decoded after
-// the head takes its window from it.
+// The two parts one after the other. A tail decoded after the head takes its window from it
+// and writes as it decodes.
 bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, size_t from, bool tailFirst) {
   png::SplitStream split(z, length, out, size, from);
   if (!split.found()) return false;
-  if (tailFirst) split.decodeTail();
-  const size_t head = split.inflateHead([](size_t) {});
-  if (!tailFirst) split.decodeTail();
+  auto ignore = [](size_t) {};
+  if (tailFirst) split.decodeTail(ignore);
+  const size_t head = split.inflateHead(ignore);
+  if (!tailFirst) split.decodeTail(ignore);
   if (!head || !split.tailFits()) return false;
-  for (size_t end = head; end < size;) split.writeTail(end = std::min(size, end + 65536));
+  split.writeTail(ignore);
   return split.checksumMatches();
 }
 

@@ -622,12 +622,13 @@ uint64_t isalPosition(const inflate_state& isal, const uint8_t* data) {
 
 // Inflates the rest of a stretch with ISA-L, from the block at `bit` up to `stop`, the next
 // stretch's first block, or where that is kNoStop to the stream's last block. Its window is the
-// last kWindow symbols, which are all bytes unless `before`, the kWindow bytes before the
+// last kWindow symbols, which are all bytes unless `before`, from the output before the
 // stretch, resolves them. ISA-L's bytes follow the stretch's symbols: in place in the first
-// stretch, in the symbols' room in the others (bytes take half a symbol's room).
-template <class T>
-void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop, const uint8_t* before,
-                 Decoded& stretch, Symbols<T>& out) {
+// stretch, in the symbols' room in the others (bytes take half a symbol's room). After each call
+// of ISA-L, progress(stretch) hears how far it is.
+template <class T, class Progress>
+void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop, const WindowBytes* before,
+                 Decoded& stretch, Symbols<T>& out, Progress& progress) {
   const uint64_t stopBit = stop == kNoStop ? uint64_t(length) * 8 : stop;
   std::unique_ptr<inflate_state> isal(new (std::nothrow) inflate_state);
   if (!isal || bit >= stopBit) return;
@@ -638,9 +639,8 @@ void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop
     const uint16_t* const symbols = out.data + out.count - fromSymbols;
     uint8_t* const to = window + kWindow - fromSymbols;
     if (before) {
-      std::memcpy(window, before + fromSymbols, kWindow - fromSymbols);
-      const auto bytes = std::make_unique<WindowBytes>(before);
-      std::transform(symbols, symbols + fromSymbols, to, [&](uint16_t s) { return bytes->bytes[s]; });
+      std::memcpy(window, before->bytes.data() + kBefore + fromSymbols, kWindow - fromSymbols);
+      std::transform(symbols, symbols + fromSymbols, to, [&](uint16_t s) { return before->bytes[s]; });
     } else {
       std::transform(symbols, symbols + fromSymbols, to, [](uint16_t s) { return uint8_t(s); });
     }
@@ -656,6 +656,7 @@ void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop
   isal->next_in = const_cast<uint8_t*>(data + next);
   isal->avail_in = uint32_t((stopBit + 7) / 8 - next);
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(out.data + out.count);
+  stretch.bytes = bytes;
   for (size_t inflated = 0;;) {
     out.makeRoom(inflated + kSlice);  // as much as the output has left, up to a slice more
     const size_t room = out.capacity - out.count - inflated;
@@ -663,8 +664,9 @@ void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop
     isal->next_out = bytes + inflated;
     isal->avail_out = uint32_t(room);
     if (isal_inflate(isal.get()) != ISAL_DECOMP_OK) return;
-    inflated = isal->total_out;
+    stretch.inflated = inflated = isal->total_out;
     if (isal->block_state == ISAL_BLOCK_FINISH || isal->avail_out > 0) break;
+    progress(stretch);
   }
   // Out of input: sound when it ran out just after a block and before the next one's header,
   // as for a split stream's head (SplitStream::inflateHead).
@@ -672,18 +674,16 @@ void inflateRest(const uint8_t* data, size_t length, uint64_t bit, uint64_t stop
   stretch.final = isal->block_state == ISAL_BLOCK_FINISH;
   stretch.sound = stretch.final || (isal->block_state == ISAL_BLOCK_HDR && isal->avail_in == 0 && at == stop);
   stretch.end = at;
-  stretch.bytes = bytes;
-  stretch.inflated = isal->total_out;
 }
 
 // Decodes blocks from the stretch's first until one is the last of the stream or one ends at or
 // past where the next stretch's first begins; exactly there when the guess was right. That is
 // asked only once the stretch reaches the next one's share, by when its thread has found it, or
-// once ISA-L can inflate the rest: when the window is settled, or where `before` is given, once
-// it points at the kWindow bytes before the stretch.
-template <class T>
+// once ISA-L can inflate the rest: when the window is settled, or once progress(stretch), told
+// after every block and ISA-L call, returns the output before the stretch (else null).
+template <class T, class Progress>
 void decodeStretch(const uint8_t* data, size_t length, const Stretches& stretches, size_t k,
-                   Decoded& stretch, Symbols<T> out, const std::atomic<const uint8_t*>* before = nullptr) {
+                   Decoded& stretch, Symbols<T> out, Progress&& progress) {
   Codes codes;
   const uint64_t nextShare = stretches.share(k + 1);
   uint64_t stop = kNoStop;
@@ -691,11 +691,11 @@ void decodeStretch(const uint8_t* data, size_t length, const Stretches& stretche
   size_t clean = 0;
   BitReader bits(data, length, stretch.begin);
   for (;;) {
-    const uint8_t* const window = before ? before->load(std::memory_order_acquire) : nullptr;
+    const WindowBytes* const before = progress(stretch);
     // ISA-L counts its input in 32 bits.
-    if (length <= UINT32_MAX && (window || windowSettled(out, clean)))
-      return inflateRest(data, length, bits.position(), stopKnown ? stop : stretches.stop(k, codes), window,
-                         stretch, out);
+    if (length <= UINT32_MAX && (before || windowSettled(out, clean)))
+      return inflateRest(data, length, bits.position(), stopKnown ? stop : stretches.stop(k, codes), before,
+                         stretch, out, progress);
     bits.refill();
     const bool last = bits.take(1);
     const unsigned type = bits.take(2);
@@ -759,10 +759,34 @@ struct SplitStream::State {
   Budget budget;
   Decoded tail;
   size_t head = 0;
-  std::atomic<const uint8_t*> beforeTail{nullptr};  // the head's last kWindow bytes, once proven
-  std::optional<WindowBytes> window;  // from the tail's first write
-  size_t written = 0;                 // of the output
-  uint32_t adler = 1;                 // of what was written
+  std::atomic<bool> headProven{false};  // ended where the tail begins, a window or more: set after head
+  std::optional<WindowBytes> window;    // the head's last kWindow bytes, copied by the tail's thread
+  size_t written = 0;                   // of the output
+  uint32_t adler = 1;                   // of what was written
+
+  // Whether the tail may be written: the head proven, and its window copied before anything is.
+  bool windowKnown() {
+    if (window) return true;
+    if (!headProven.load(std::memory_order_acquire)) return false;
+    window.emplace(out + head - kWindow);
+    written = head;
+    return true;
+  }
+
+  // Writes the tail's bytes up to `end` of the output a band at a time, telling `told` after each.
+  void write(size_t end, const std::function<void(size_t)>& told) {
+    uint8_t* const to = out + head;
+    while (written < end) {
+      const size_t last = std::min(end, written + kHeadBand);
+      writeStretch(tail, written - head, last - head, to, [&](size_t first, size_t until) {
+        resolveAfterWindow(tail.symbols, first, until, to, *window);
+        return true;
+      });
+      adler = libdeflate_adler32(adler, out + written, last - written);
+      written = last;
+      told(written);
+    }
+  }
 };
 
 SplitStream::SplitStream(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t from) {
@@ -805,14 +829,20 @@ size_t SplitStream::inflateHead(const std::function<void(size_t)>& inflated) {
   const bool atStop =
       isal->block_state == ISAL_BLOCK_HDR && isal->avail_in == 0 && isalPosition(*isal, s.in + 2) == stop;
   s.head = atStop && isal->total_out < s.size ? isal->total_out : 0;
-  if (s.head >= kWindow) s.beforeTail.store(s.out + s.head - kWindow, std::memory_order_release);
+  if (s.head >= kWindow) s.headProven.store(true, std::memory_order_release);
   return s.head;
 }
 
-void SplitStream::decodeTail() {
+void SplitStream::decodeTail(const std::function<void(size_t)>& written) {
   State& s = *state_;
+  // All but the last byte, which waits for the tail's checks.
+  auto progress = [&](const Decoded& d) -> const WindowBytes* {
+    if (!s.windowKnown()) return nullptr;
+    s.write(std::min(s.size - 1, s.head + d.size()), written);
+    return &*s.window;
+  };
   decodeStretch<uint16_t>(s.in + 2, s.length - 6, s.shares, 1, s.tail, {s.tail.symbols, s.size, s.budget},
-                         &s.beforeTail);
+                          progress);
 }
 
 bool SplitStream::tailFits() const {
@@ -821,19 +851,9 @@ bool SplitStream::tailFits() const {
          state_->head + d.size() == state_->size;
 }
 
-void SplitStream::writeTail(size_t end) {
+void SplitStream::writeTail(const std::function<void(size_t)>& written) {
   State& s = *state_;
-  uint8_t* const tail = s.out + s.head;
-  if (!s.window) {
-    s.window.emplace(tail - kWindow);
-    s.written = s.head;
-  }
-  writeStretch(s.tail, s.written - s.head, end - s.head, tail, [&](size_t first, size_t last) {
-    resolveAfterWindow(s.tail.symbols, first, last, tail, *s.window);
-    return true;
-  });
-  s.adler = libdeflate_adler32(s.adler, s.out + s.written, end - s.written);
-  s.written = end;
+  if (s.windowKnown()) s.write(s.size, written);
 }
 
 bool SplitStream::checksumMatches() const {
@@ -852,15 +872,16 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
   std::vector<Decoded> decoded(parts);
   for (size_t k = 1; k < parts; ++k)
     if (!(decoded[k].symbols = room.stretch(k - 1))) return false;
+  auto noProgress = [](const Decoded&) -> const WindowBytes* { return nullptr; };
   auto decode = [&](size_t first, size_t last) {
     Codes scratch;
     for (size_t k = first; k < last; ++k) {
       Decoded& d = decoded[k];
       if ((d.begin = shares.begin(k, scratch)) == kNoStop) continue;
       if (k == 0)
-        decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, size, budget});
+        decodeStretch<uint8_t>(deflated, deflatedLength, shares, k, d, {out, size, budget}, noProgress);
       else
-        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols, size, budget});
+        decodeStretch<uint16_t>(deflated, deflatedLength, shares, k, d, {d.symbols, size, budget}, noProgress);
     }
   };
   if (!video::tryParallelRows(parts, decode)) return false;

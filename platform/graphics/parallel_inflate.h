@@ -45,19 +45,19 @@ class SplitStream {
 
   // The two parts, on two threads at once. The head inflates a band at a time, telling
   // `inflated` after each band how many bytes are out; its bytes, or 0 unless its blocks end
-  // exactly where the tail begins, with room left. The tail decodes to the stream's last block;
-  // once the head has returned its bytes, it reads the head's last 32 KiB, which must then stay
-  // as inflated until the tail's first write returns.
+  // exactly where the tail begins, with room left. The tail decodes to the stream's last block.
+  // Once the head has ended so, a window (32 KiB) or more, the tail copies the head's last
+  // 32 KiB, which must stay as inflated until then, and writes its bytes after the head's as it
+  // decodes them (all but the last), telling `written` after each band how far the output is
+  // written.
   size_t inflateHead(const std::function<void(size_t)>& inflated);
-  void decodeTail();
+  void decodeTail(const std::function<void(size_t)>& written);
 
   // After both: whether the tail ended the stream's last block at the end of its deflate data
-  // and fills the output after the head's bytes, of which there must be a window (32 KiB) at
-  // least.
+  // and fills the output after the head's bytes, of which there must be a window at least.
   bool tailFits() const;
-  // Then, in calls for ever larger `end`: writes the tail's bytes up to `end` of the output.
-  // The first call reads the head's last 32 KiB too.
-  void writeTail(size_t end);
+  // Then: writes the rest of the tail's bytes, telling `written` after each band.
+  void writeTail(const std::function<void(size_t)>& written);
   // After the last: whether the stream's Adler-32 matches what was written.
   bool checksumMatches() const;
 

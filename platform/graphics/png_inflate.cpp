@@ -275,10 +275,10 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 }
 
 // The caller inflates the head of a slow stream, unfiltering the settled rows behind it, while
-// the helper decodes the tail (parallel_inflate.h); then the helper writes the tail's bytes a
-// band at a time and the caller unfilters them behind it. Nullopt where the stream does not
-// split so: the rows are then garbage, and the stream is to be inflated in order, which gives
-// the verdict.
+// the helper decodes the tail (parallel_inflate.h); once the head is done, the helper writes the
+// tail's bytes after it a band at a time and the caller unfilters them behind it. Nullopt where
+// the stream does not split so: the rows are then garbage, and the stream is to be inflated in
+// order, which gives the verdict.
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, uint8_t* memory,
                                               size_t stride, Unfilter& rows) {
   using Clock = std::chrono::steady_clock;
@@ -291,27 +291,22 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
 
   constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
   std::atomic<bool> headDone{false};
-  size_t headBytes = 0;            // set before headDone
   std::atomic<size_t> written{0};  // the output's bytes written, once past the head, or kStop
   const Clock::time_point start = Clock::now();
   Clock::duration tailTook{};
   auto tail = [&] {
-    stream.decodeTail();
-    tailTook = Clock::now() - start;
     auto tell = [&](size_t end) {
       written.store(end, std::memory_order_release);
       written.notify_one();
     };
+    stream.decodeTail(tell);
+    tailTook = Clock::now() - start;
     headDone.wait(false, std::memory_order_acquire);
     if (!stream.tailFits()) return tell(kStop);
-    for (size_t end = headBytes; end < size;) {
-      end = std::min(size, end + kBandBytes);
-      stream.writeTail(end);
-      tell(end < size || stream.checksumMatches() ? end : kStop);
-    }
+    stream.writeTail([&](size_t end) { tell(end < size || stream.checksumMatches() ? end : kStop); });
   };
   helper.start(tail);
-  headBytes = stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride)); });
+  const size_t headBytes = stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride)); });
   const Clock::duration headTook = Clock::now() - start;
   headDone.store(true, std::memory_order_release);
   headDone.notify_one();
@@ -370,7 +365,7 @@ RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, s
   // With the helper while it is timed faster, else alone. With the helper, a slow stream splits
   // in two (on two CPUs its frames decoded 10 to 20 % faster so, photo-like ones about even,
   // where the helper unfiltering behind the caller had saved nothing; since the tail goes over
-  // to ISA-L, those at zlib level 6 another 5 to 10 %), any other unfilters its
+  // to ISA-L and is written as it decodes, another 5 to 10 %), any other unfilters its
   // rows behind the caller. Alone, a slow stream inflates with ISA-L a band at a time, each
   // band's settled rows unfiltered while they are still in the cache: on one CPU that measured
   // 10 to 30 % faster than libdeflate and then the rows on photo-like and noise frames (even at

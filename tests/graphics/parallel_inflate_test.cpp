@@ -89,22 +89,27 @@ bool inParts(const Bytes& z, size_t size, size_t parts, const std::string& what)
 }
 
 // The same for a stream split in two at `share` of its bytes, the head inflated in order and
-// the tail as a stretch, its bytes written in bands of 100 KB. One after the other here: the
-// tail first decodes all of itself, while after the head it goes over to ISA-L at once, from
-// the head's last bytes.
+// the tail as a stretch. One after the other here: a tail decoded first writes nothing until it
+// is told to, while after the head it goes over to ISA-L at once, from the head's last bytes,
+// and writes as it decodes.
 bool inTwo(const Bytes& z, size_t size, double share, bool tailFirst, const std::string& what) {
   Bytes mine(size + 16), theirs;
   png::SplitStream split(z.data(), z.size(), mine.data(), size, size_t(double(z.size()) * share));
   if (!split.found()) return false;
-  if (tailFirst) split.decodeTail();
-  size_t told = 0;
-  const size_t head = split.inflateHead([&](size_t inflated) {
-    EXPECT_GT(inflated, told) << what;
-    told = inflated;
+  size_t inflated = 0, head = 0, written = 0;
+  auto wrote = [&](size_t end) {
+    EXPECT_TRUE(head && end > std::max(head, written) && end <= size) << what << ": wrote to " << end;
+    written = end;
+  };
+  if (tailFirst) split.decodeTail(wrote);
+  head = split.inflateHead([&](size_t n) {
+    EXPECT_GT(n, inflated) << what;
+    inflated = n;
   });
-  if (!tailFirst) split.decodeTail();
+  if (!tailFirst) split.decodeTail(wrote);
   if (!head || !split.tailFits()) return false;
-  for (size_t end = head; end < size;) split.writeTail(end = std::min(size, end + 100000));
+  split.writeTail(wrote);
+  EXPECT_EQ(written, size) << what;
   if (!split.checksumMatches()) return false;
   EXPECT_TRUE(inflateInOrder(z, size, theirs)) << what << ": vouched for a stream libdeflate refuses";
   mine.resize(size);
