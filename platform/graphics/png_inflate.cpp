@@ -60,6 +60,22 @@ bool slowToUnfilter(const uint8_t* memory, size_t stride, uint32_t height) {
   return slow >= height / 4;
 }
 
+// A row filtered with None or Sub reads nothing of the row above it, so the rows from one such
+// row down to the next unfilter on their own: a run. Two threads may share a frame's runs, each
+// taking a run by claiming its first row.
+class Runs {
+ public:
+  explicit Runs(uint32_t height) : claimed_(new (std::nothrow) std::atomic<bool>[height]()) {}
+  bool made() const { return claimed_ != nullptr; }
+  // Whether the run from row `y` is the caller's: true for the first thread to ask.
+  bool claim(uint32_t y) { return !claimed_[y].exchange(true, std::memory_order_relaxed); }
+
+  static bool startsRun(const uint8_t* row) { return row[0] <= 1; }
+
+ private:
+  std::unique_ptr<std::atomic<bool>[]> claimed_;
+};
+
 // Unfilters rows in place, top to bottom.
 class Unfilter {
  public:
@@ -67,13 +83,25 @@ class Unfilter {
       : memory_(memory), stride_(stride), height_(height), bpp_(bytesPerPixel), zeros_(zeros) {}
 
   // Unfilters the rows before `end` not yet done; false at a filter type above 4, leaving
-  // that row and the ones below it as they are.
-  bool to(uint32_t end) {
+  // that row and the ones below it as they are. Shared `runs` are claimed on the way: at the
+  // first run another thread has claimed, the rows from there on are left to it.
+  bool to(uint32_t end, Runs* runs = nullptr) {
     for (; next_ < end; ++next_) {
       uint8_t* row = memory_ + size_t(next_) * stride_;
-      if (row[0] > 4) return false;
-      unfilterRow(row + 1, above(next_), 0, stride_ - 1, bpp_, row[0]);
+      if (runs && Runs::startsRun(row) && !runs->claim(next_)) {
+        next_ = height_;
+        break;
+      }
+      if (!unfilter(next_)) return false;
     }
+    return true;
+  }
+
+  // The rows from the first row of a run to `end`, apart from to(); false at a filter type
+  // above 4.
+  bool run(uint32_t begin, uint32_t end) const {
+    for (uint32_t y = begin; y < end; ++y)
+      if (!unfilter(y)) return false;
     return true;
   }
 
@@ -81,9 +109,17 @@ class Unfilter {
   void restart() { next_ = 0; }
 
   uint32_t height() const { return height_; }
+  const uint8_t* row(uint32_t y) const { return memory_ + size_t(y) * stride_; }
 
  private:
   const uint8_t* above(uint32_t y) const { return y == 0 ? zeros_ : memory_ + size_t(y - 1) * stride_ + 1; }
+
+  bool unfilter(uint32_t y) const {
+    uint8_t* row = memory_ + size_t(y) * stride_;
+    if (row[0] > 4) return false;
+    unfilterRow(row + 1, above(y), 0, stride_ - 1, bpp_, row[0]);
+    return true;
+  }
 
   uint8_t* const memory_;
   const size_t stride_;
@@ -276,7 +312,9 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 
 // The caller inflates the head of a slow stream, unfiltering the settled rows behind it, while
 // the helper decodes the tail (parallel_inflate.h); once the head is done, the helper writes the
-// tail's bytes after it a band at a time and the caller unfilters them behind it. Nullopt where
+// tail's bytes after it a band at a time and the caller unfilters them behind it, and once all
+// are written, the helper unfilters runs of rows from the bottom up until it meets the caller.
+// Nullopt where
 // the stream does not split so: the rows are then garbage, and the stream is to be inflated in
 // order, which gives the verdict.
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, uint8_t* memory,
@@ -287,13 +325,15 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   static double headShare = 0.6;
   const size_t size = size_t(rows.height()) * stride;
   SplitStream stream(in, length, memory, size, size_t(double(length) * headShare));
-  if (!stream.found()) return std::nullopt;
+  Runs runs(rows.height());
+  if (!stream.found() || !runs.made()) return std::nullopt;
 
   constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
   std::atomic<bool> headDone{false};
   std::atomic<size_t> written{0};  // the output's bytes written, once past the head, or kStop
   const Clock::time_point start = Clock::now();
   Clock::duration tailTook{};
+  bool tailRunsSound = true;
   auto tail = [&] {
     auto tell = [&](size_t end) {
       written.store(end, std::memory_order_release);
@@ -303,10 +343,21 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
     tailTook = Clock::now() - start;
     headDone.wait(false, std::memory_order_acquire);
     if (!stream.tailFits()) return tell(kStop);
-    stream.writeTail([&](size_t end) { tell(end < size || stream.checksumMatches() ? end : kStop); });
+    bool whole = false;
+    stream.writeTail([&](size_t end) {
+      whole = end == size && stream.checksumMatches();
+      tell(end < size || whole ? end : kStop);
+    });
+    for (uint32_t end = rows.height(), y = end; whole && tailRunsSound && y-- > 0;) {
+      if (!Runs::startsRun(rows.row(y))) continue;
+      if (!runs.claim(y)) break;
+      tailRunsSound = rows.run(y, end);
+      end = y;
+    }
   };
   helper.start(tail);
-  const size_t headBytes = stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride)); });
+  const size_t headBytes =
+      stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride), &runs); });
   const Clock::duration headTook = Clock::now() - start;
   headDone.store(true, std::memory_order_release);
   headDone.notify_one();
@@ -315,7 +366,7 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   while (seen != size && seen != kStop) {
     for (size_t last = seen; (seen = written.load(std::memory_order_acquire)) == last;)
       written.wait(last, std::memory_order_acquire);
-    if (seen != kStop) rows.to(uint32_t((seen - 1) / stride));
+    if (seen != kStop) rows.to(uint32_t((seen - 1) / stride), &runs);
   }
   helper.wait();
   if (headBytes) {
@@ -324,7 +375,7 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
     headShare = std::clamp((headShare + tailRate / (headRate + tailRate)) / 2, 0.3, 0.85);
   }
   if (seen != size) return std::nullopt;
-  return rows.to(rows.height()) ? RowsOutcome::decoded : RowsOutcome::badFilter;
+  return rows.to(rows.height(), &runs) && tailRunsSound ? RowsOutcome::decoded : RowsOutcome::badFilter;
 }
 
 }  // namespace

@@ -518,14 +518,25 @@ const RouteSize kRouteSizes[] = {
     {"OneRow", 1600000, 1, 6},
 };
 
-// Tiny IDAT chunks end the stream at every offset of ISA-L's reads.
-enum class StreamDamage { none, cutMidway, dataAfterEnd, badChecksum, badFilterType, tinyIdat, tinyIdatDataAfterEnd };
-const char* const kDamageNames[] = {"Sound",         "CutMidway", "DataAfterEnd",
-                                    "BadChecksum",   "BadFilterType", "TinyIdat",
-                                    "TinyIdatDataAfterEnd"};
+// Tiny IDAT chunks end the stream at every offset of ISA-L's reads. A bad filter type in the
+// last row only must be seen by whichever thread unfilters that row.
+enum class StreamDamage {
+  none,
+  cutMidway,
+  dataAfterEnd,
+  badChecksum,
+  badFilterType,
+  badFilterTypeInLastRow,
+  tinyIdat,
+  tinyIdatDataAfterEnd
+};
+const char* const kDamageNames[] = {"Sound",         "CutMidway",     "DataAfterEnd",
+                                    "BadChecksum",   "BadFilterType", "BadFilterTypeInLastRow",
+                                    "TinyIdat",      "TinyIdatDataAfterEnd"};
 const auto kEveryDamage =
     testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd, StreamDamage::badChecksum,
-                    StreamDamage::badFilterType, StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd);
+                    StreamDamage::badFilterType, StreamDamage::badFilterTypeInLastRow, StreamDamage::tinyIdat,
+                    StreamDamage::tinyIdatDataAfterEnd);
 
 test::PngRecipe repeatingRecipe(const RouteSize& size) {
   test::PngRecipe recipe = randomRecipe(size.width, 5, size.colourType);
@@ -563,6 +574,10 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bo
     case StreamDamage::dataAfterEnd: bytes = damageIdat(recipe, 0, 0, 0, true); break;
     case StreamDamage::badChecksum: bytes = damageIdat(recipe, 1, 0, '\x5a', false); break;
     case StreamDamage::badFilterType: recipe.filter = 5; bytes = test::makePng(recipe); break;
+    case StreamDamage::badFilterTypeInLastRow:
+      for (uint32_t y = 0; y < size.height; ++y) recipe.rowFilters.push_back(y + 1 < size.height ? int(y % 5) : 5);
+      bytes = test::makePng(recipe);
+      break;
     case StreamDamage::tinyIdat: recipe.idatSize = 7; bytes = test::makePng(recipe); break;
     case StreamDamage::tinyIdatDataAfterEnd:
       recipe.idatSize = 7;
@@ -574,8 +589,9 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bo
   png::FastOutcome outcome;
   ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
   EXPECT_EQ(outcome, sound ? png::FastOutcome::decoded
-                           : damage == StreamDamage::badFilterType ? png::FastOutcome::refused
-                                                                   : png::FastOutcome::notHandled);
+                           : damage == StreamDamage::badFilterType || damage == StreamDamage::badFilterTypeInLastRow
+                               ? png::FastOutcome::refused
+                               : png::FastOutcome::notHandled);
   if (sound) {
     ASSERT_TRUE(fast);
     EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe));

@@ -62,7 +62,7 @@ std::string makePng(const PngRecipe& recipe) {
   std::vector<uint8_t> raw;
   std::vector<uint8_t> zeros(n, 0);
   for (uint32_t y = 0; y < recipe.height; ++y) {
-    int type = recipe.filter >= 0 ? recipe.filter : int(y % 5);
+    int type = !recipe.rowFilters.empty() ? recipe.rowFilters.at(y) : recipe.filter >= 0 ? recipe.filter : int(y % 5);
     const uint8_t* row = recipe.samples.data() + y * n;
     const uint8_t* prior = y ? row - n : zeros.data();
     raw.push_back(uint8_t(type));

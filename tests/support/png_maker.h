@@ -18,6 +18,8 @@ struct PngRecipe {
   // Filter type of every row (0 to 4), or -1 to cycle through 0..4 from row to row. A type
   // above 4, which no decoder may accept, is written as given in front of unfiltered rows.
   int filter = -1;
+  // Or, where not empty, the filter type of each row, as above.
+  std::vector<int> rowFilters;
   int level = 6;         // zlib level, 0 to 12
   size_t idatSize = 0;   // split the zlib stream into IDAT chunks of this size; 0: one chunk
   std::string before;    // chunks placed between IHDR and IDAT (see chunk())
