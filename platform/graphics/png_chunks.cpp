@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
+
 namespace platform::graphics::png {
 
 bool Chunk::validType() const {
@@ -15,6 +17,18 @@ bool Chunk::validType() const {
 bool Chunk::crcMatches() const {
   // The CRC covers the type bytes, which sit just before the data.
   return libdeflate_crc32(0, data - 4, size_t(length) + 4) == be32(data + length);
+}
+
+bool Chunk::copyCrcMatches(uint8_t* to) const {
+  // A step at a time, each checked while it is still in the cache.
+  constexpr size_t kStep = 16384;
+  uint32_t crc = libdeflate_crc32(0, data - 4, 4);
+  for (size_t at = 0; at < length; at += kStep) {
+    const size_t n = std::min(kStep, length - at);
+    std::memcpy(to + at, data + at, n);
+    crc = libdeflate_crc32(crc, to + at, n);
+  }
+  return crc == be32(data + length);
 }
 
 bool ChunkWalker::next(Chunk& chunk) {

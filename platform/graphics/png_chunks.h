@@ -39,6 +39,8 @@ struct Chunk {
   bool validType() const;
   // The stored CRC matches the one computed over type and data.
   bool crcMatches() const;
+  // The same, copying the data to `to` on the way, so that it is read from memory once.
+  bool copyCrcMatches(uint8_t* to) const;
 };
 
 // Steps through the chunks after the signature. Each chunk handed out lies whole inside the

@@ -1,6 +1,7 @@
 #include "platform/graphics/png_decode.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -17,11 +18,38 @@ bool decodePixelsWithLibpng(const uint8_t* data, size_t size, Image::Impl& pixel
 
 namespace {
 
+// The IDAT chunks' data as one zlib stream: the only chunk's data in place, or all of them
+// joined. libdeflate takes nothing else, and ISA-L, which could be fed chunk by chunk, slows at
+// every end of its input (encoders commonly write 8 KiB chunks) by far more than the copy costs.
+struct IdatStream {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  std::unique_ptr<uint8_t[]> joined;
+};
+
+// Joins the chunks' data, checking their CRCs as it copies them: refused at a bad CRC.
+FastOutcome joinIdat(const std::vector<Chunk>& idat, IdatStream& stream) {
+  if (idat.size() == 1) {
+    stream.data = idat[0].data;
+    stream.length = idat[0].length;
+    return idat[0].crcMatches() ? FastOutcome::decoded : FastOutcome::refused;
+  }
+  for (const Chunk& chunk : idat) stream.length += chunk.length;
+  stream.joined.reset(new (std::nothrow) uint8_t[stream.length]);
+  if (!stream.joined) return FastOutcome::notHandled;
+  stream.data = stream.joined.get();
+  size_t at = 0;
+  for (const Chunk& chunk : idat) {
+    if (!chunk.copyCrcMatches(stream.joined.get() + at)) return FastOutcome::refused;
+    at += chunk.length;
+  }
+  return FastOutcome::decoded;
+}
+
 // The checks libpng makes of the chunk layout for these files, so that what the fast path
 // accepts libpng accepts too. Anything outside the plain layout is left to libpng, which knows
 // its own rules; only a bad CRC in a critical chunk, or too many pixels, is refused here.
-FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
-                       std::vector<IdatPiece>& idat) {
+FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, IdatStream& stream) {
   ChunkWalker walk(data, size);
   Chunk chunk;
   if (!walk.next(chunk) || chunk.type != kIHDR || chunk.length != 13) return FastOutcome::notHandled;
@@ -34,15 +62,16 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
     return FastOutcome::notHandled;
   if (uint64_t(header.width) * header.height > kMaxPixels) return FastOutcome::refused;
 
+  // The IDAT chunks' CRCs are checked as they are joined, once the layout is known to be plain.
+  std::vector<Chunk> idat;
   enum { before, inside, after } state = before;
   while (walk.next(chunk)) {
     if (chunk.length > 0x7fffffffu || !chunk.validType()) return FastOutcome::notHandled;
     switch (chunk.type) {
       case kIDAT:
         if (state == after) return FastOutcome::notHandled;
-        if (!chunk.crcMatches()) return FastOutcome::refused;
         state = inside;
-        if (chunk.length > 0) idat.push_back({chunk.data, chunk.length});
+        idat.push_back(chunk);
         break;
       case kIEND:
         if (state == before || chunk.length != 0) return FastOutcome::notHandled;
@@ -58,12 +87,12 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header,
         break;
     }
   }
-  return walk.reachedEnd() ? FastOutcome::decoded : FastOutcome::notHandled;
+  return walk.reachedEnd() ? joinIdat(idat, stream) : FastOutcome::notHandled;
 }
 
 FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out) {
   Header header;
-  std::vector<IdatPiece> idat;
+  IdatStream idat;
   FastOutcome layout = gatherIdat(data, size, header, idat);
   if (layout != FastOutcome::decoded) return layout;
 
@@ -79,7 +108,7 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out)
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  switch (inflateRows(idat, memory.get(), stride, header.height, bpp)) {
+  switch (inflateRows(idat.data, idat.length, memory.get(), stride, header.height, bpp)) {
     case RowsOutcome::decoded: break;
     case RowsOutcome::badFilter: return FastOutcome::refused;
     case RowsOutcome::badStream: return FastOutcome::notHandled;

@@ -181,27 +181,6 @@ bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
          usedIn == length && usedOut == size;
 }
 
-// The stream in one piece: the only IDAT chunk's data in place, or several joined into
-// `storage`. libdeflate takes nothing else, and ISA-L, which could be fed chunk by chunk, slows
-// at every end of its input (encoders commonly write 8 KiB chunks) by far more than the copy
-// costs. Null where there is no data or no memory.
-const uint8_t* wholeStream(const std::vector<IdatPiece>& pieces, std::unique_ptr<uint8_t[]>& storage,
-                           size_t& length) {
-  if (pieces.empty()) return nullptr;
-  length = pieces[0].length;
-  if (pieces.size() == 1) return pieces[0].data;
-  length = 0;
-  for (const IdatPiece& piece : pieces) length += piece.length;
-  storage.reset(new (std::nothrow) uint8_t[length]);
-  if (!storage) return nullptr;
-  size_t at = 0;
-  for (const IdatPiece& piece : pieces) {
-    std::memcpy(storage.get() + at, piece.data, piece.length);
-    at += piece.length;
-  }
-  return storage.get();
-}
-
 // Does `job(shared)` as `choice` says, or alone where there is no choice, tells it the time and
 // returns what the job returned.
 template <class Job>
@@ -380,13 +359,10 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
 
 }  // namespace
 
-RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
-                        uint32_t height, int bytesPerPixel) {
-  std::unique_ptr<uint8_t[]> joined;
-  size_t length = 0;
-  const uint8_t* in = wholeStream(pieces, joined, length);
+RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride, uint32_t height,
+                        int bytesPerPixel) {
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 16]());
-  if (!in || !zeros) return RowsOutcome::badStream;
+  if (!zeros) return RowsOutcome::badStream;
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
   auto unfilterHere = [&] { return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter; };
   const size_t size = size_t(height) * stride;

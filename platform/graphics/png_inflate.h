@@ -4,15 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace platform::graphics::png {
-
-// One IDAT chunk's data: a piece of the zlib stream, not empty.
-struct IdatPiece {
-  const uint8_t* data;
-  size_t length;
-};
 
 enum class RowsOutcome {
   decoded,
@@ -21,9 +14,9 @@ enum class RowsOutcome {
               // dictionary, bytes after the stream's end
 };
 
-// Inflates the zlib stream that `pieces` hold, in order, into `height` rows of `stride` bytes
-// at `memory` (a filter type byte, then stride - 1 bytes of `bytesPerPixel`-byte pixels), and
-// unfilters the rows in place. The stream must fill the rows exactly. `memory` holds
+// Inflates the zlib stream `in` of `length` bytes (the IDAT chunks' data) into `height` rows of
+// `stride` bytes at `memory` (a filter type byte, then stride - 1 bytes of `bytesPerPixel`-byte
+// pixels), and unfilters the rows in place. The stream must fill the rows exactly. `memory` holds
 // height x stride bytes and 16 more past them, which must be readable; the first of those is
 // written when the stream is too long. Unless decoded, the rows hold garbage.
 //
@@ -44,7 +37,7 @@ enum class RowsOutcome {
 // band's settled rows unfiltered right behind it; a smooth one with libdeflate in one call,
 // then the rows.
 // Safe to call from several threads at once.
-RowsOutcome inflateRows(const std::vector<IdatPiece>& pieces, uint8_t* memory, size_t stride,
-                        uint32_t height, int bytesPerPixel);
+RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride, uint32_t height,
+                        int bytesPerPixel);
 
 }  // namespace platform::graphics::png

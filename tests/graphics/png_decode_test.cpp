@@ -451,6 +451,14 @@ const Broken kBroken[] = {
        b[c.at + 8 + c.length] ^= 1;
        return b;
      }},
+    {"LastOfManyIdatCrc", [](test::PngRecipe s) {
+       s.idatSize = 16;
+       std::string b = test::makePng(s);
+       const std::vector<ChunkAt> chunks = chunksOf(b);
+       const ChunkAt& c = chunks[chunks.size() - 2];  // before IEND
+       b[c.at + 8 + c.length] ^= 1;
+       return b;
+     }},
     {"IendCrc", [](test::PngRecipe s) { std::string b = test::makePng(s); b[b.size() - 1] ^= 1; return b; }},
     {"MissingIdat", [](test::PngRecipe s) {
        std::string b = test::makePng(s);
