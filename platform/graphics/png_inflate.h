@@ -27,9 +27,10 @@ enum class RowsOutcome {
 // or Paeth, else on the calling thread. Other images from 4 MiB, and all with two CPUs, share
 // the work with one helper thread, made once for the process: a stream that deflated the rows
 // to no less than an eighth splits in two, the caller inflating the head with ISA-L and
-// unfiltering behind it while the helper decodes the tail (parallel_inflate.h), and others
-// inflate on the caller with ISA-L a band at a time while the helper unfilters the rows behind
-// it. Each of these uses of other threads is taken only while it is timed faster than the
+// unfiltering behind it while the helper decodes the tail (parallel_inflate.h) and then
+// unfilters, from the bottom up, the rows from each row filtered with None or Sub (which reads
+// nothing of the row above) until it meets the caller; others inflate on the caller with ISA-L
+// a band at a time while the helper unfilters the rows behind it. Each of these uses of other threads is taken only while it is timed faster than the
 // calling thread alone (timed_choice.h); without the pool, the calling thread inflates with
 // libdeflate in one call. Smaller images, and every image with a single CPU, in a forked child
 // or while another call has the helper, take the serial route on the calling thread: a stream
