@@ -97,11 +97,16 @@ class Unfilter {
     return true;
   }
 
-  // The rows from the first row of a run to `end`, apart from to(); false at a filter type
-  // above 4.
-  bool run(uint32_t begin, uint32_t end) const {
-    for (uint32_t y = begin; y < end; ++y)
-      if (!unfilter(y)) return false;
+  // Apart from to(): unfilters the runs from the bottom up until one another thread has
+  // claimed; false at a filter type above 4.
+  bool runsFromBottom(Runs& runs) const {
+    for (uint32_t end = height_, y = end; y-- > 0;) {
+      if (!Runs::startsRun(memory_ + size_t(y) * stride_)) continue;
+      if (!runs.claim(y)) break;
+      for (uint32_t below = y; below < end; ++below)
+        if (!unfilter(below)) return false;
+      end = y;
+    }
     return true;
   }
 
@@ -109,7 +114,6 @@ class Unfilter {
   void restart() { next_ = 0; }
 
   uint32_t height() const { return height_; }
-  const uint8_t* row(uint32_t y) const { return memory_ + size_t(y) * stride_; }
 
  private:
   const uint8_t* above(uint32_t y) const { return y == 0 ? zeros_ : memory_ + size_t(y - 1) * stride_ + 1; }
@@ -293,9 +297,8 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 // the helper decodes the tail (parallel_inflate.h); once the head is done, the helper writes the
 // tail's bytes after it a band at a time and the caller unfilters them behind it, and once all
 // are written, the helper unfilters runs of rows from the bottom up until it meets the caller.
-// Nullopt where
-// the stream does not split so: the rows are then garbage, and the stream is to be inflated in
-// order, which gives the verdict.
+// Nullopt where the stream does not split so: the rows are then garbage, and the stream is to be
+// inflated in order, which gives the verdict.
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, uint8_t* memory,
                                               size_t stride, Unfilter& rows) {
   using Clock = std::chrono::steady_clock;
@@ -327,12 +330,7 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
       whole = end == size && stream.checksumMatches();
       tell(end < size || whole ? end : kStop);
     });
-    for (uint32_t end = rows.height(), y = end; whole && tailRunsSound && y-- > 0;) {
-      if (!Runs::startsRun(rows.row(y))) continue;
-      if (!runs.claim(y)) break;
-      tailRunsSound = rows.run(y, end);
-      end = y;
-    }
+    if (whole) tailRunsSound = rows.runsFromBottom(runs);
   };
   helper.start(tail);
   const size_t headBytes =
