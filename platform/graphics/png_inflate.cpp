@@ -35,15 +35,17 @@ constexpr size_t kBandBytes = 256 * 1024;
 constexpr size_t kFewestBytesForHelper = 4 << 20;
 // Where the row pool has three threads or more, a stream that deflated the rows to no less than
 // an eighth (photographs and noise, which inflate slowly) is inflated in stretches there, from
-// 4 MiB of rows; smooth content inflates in one call faster than stretches decode it, and takes
-// this route from 16 MiB (2160p): below that, and with two threads, ISA-L with the helper
-// measured faster end to end, its one thread leaving the encoder the other cores (and the pool
-// is often busy with the writer's conversion). On this route the rows are unfiltered on the
-// pool where enough of them go a pixel at a time (slowToUnfilter). Both uses of the pool are
-// timed against the calling thread alone, frame by frame, and kept only while they win
-// (timed_choice.h): on a virtual machine whose cores stall now and then, unfiltering on the pool
-// measured ten times slower than alone.
-constexpr size_t kFewestBytesForPool = 4 << 20, kFewestSmoothBytesForPool = 16 << 20;
+// 4 MiB of rows, and the rows are unfiltered on the pool where enough of them go a pixel at a
+// time (slowToUnfilter). Both uses of the pool are timed against the calling thread alone, frame
+// by frame, and kept only while they win (timed_choice.h): on a virtual machine whose cores
+// stall now and then, unfiltering on the pool measured ten times slower than alone. Smooth
+// content takes the helper at any size: it inflates in one call faster than stretches decode
+// it, but at 2160p libdeflate in one call and then the rows on the pool took half as long again
+// as ISA-L with the helper unfiltering in the cache behind it (on a machine whose memory streams
+// a frame at about 2.4 GB/s), and H.264 ran 6 to 10 % longer for it; the helper's one thread
+// also leaves the encoder the other cores (and the pool is often busy with the writer's
+// conversion).
+constexpr size_t kFewestBytesForPool = 4 << 20;
 constexpr size_t kFewestThreadsForPool = 3;
 constexpr size_t kMostRatioForParts = 8;
 
@@ -365,14 +367,12 @@ RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_
   auto unfilterHere = [&] { return rows.to(height) ? RowsOutcome::decoded : RowsOutcome::badFilter; };
   const size_t size = size_t(height) * stride;
 
-  // With threads to spare: a stream that inflates slowly in stretches on the pool, a large image
-  // of smooth content in one call, and then the rows on the pool; each only while it is clearly
-  // faster than the calling thread alone.
+  // With threads to spare, a stream that inflates slowly in stretches on the pool, and then the
+  // rows there; each only while it is clearly faster than the calling thread alone.
   const bool slow = size <= length * kMostRatioForParts;
-  if (size >= (slow ? kFewestBytesForPool : kFewestSmoothBytesForPool) &&
-      video::rowThreads() >= kFewestThreadsForPool) {
+  if (slow && size >= kFewestBytesForPool && video::rowThreads() >= kFewestThreadsForPool) {
     static TimedChoice inflating, unfiltering;
-    const bool sound = timed(slow ? &inflating : nullptr, size, [&](bool shared) {
+    const bool sound = timed(&inflating, size, [&](bool shared) {
       return (shared && inflateInParts(in, length, memory, size, video::rowThreads())) ||
              inflateWhole(in, length, memory, size);
     });

@@ -22,15 +22,15 @@ enum class RowsOutcome {
 //
 // Where the row pool (platform/video/parallel_rows.h) has three threads or more, a stream that
 // deflated the rows to no less than an eighth is inflated in stretches on the pool
-// (parallel_inflate.h) from 4 MiB of rows, a smooth one from 16 MiB with libdeflate in one call,
-// and the rows are then unfiltered on the pool where a quarter or more of them use Sub, Average
-// or Paeth, else on the calling thread. Other images from 4 MiB, and all with two CPUs, share
-// the work with one helper thread, made once for the process: a stream that deflated the rows
-// to no less than an eighth splits in two, the caller inflating the head with ISA-L and
-// unfiltering behind it while the helper decodes the tail (parallel_inflate.h) and then
-// unfilters, from the bottom up, the rows from each row filtered with None or Sub (which reads
-// nothing of the row above) until it meets the caller; others inflate on the caller with ISA-L
-// a band at a time while the helper unfilters the rows behind it. Each of these uses of other threads is taken only while it is timed faster than the
+// (parallel_inflate.h) from 4 MiB of rows, and the rows are then unfiltered on the pool where a
+// quarter or more of them use Sub, Average or Paeth, else on the calling thread. Other images
+// from 4 MiB, and all with two CPUs, share the work with one helper thread, made once for the
+// process: a stream that deflated the rows to no less than an eighth splits in two, the caller
+// inflating the head with ISA-L and unfiltering behind it while the helper decodes the tail
+// (parallel_inflate.h) and then unfilters, from the bottom up, the rows from each row filtered
+// with None or Sub (which reads nothing of the row above) until it meets the caller; others
+// inflate on the caller with ISA-L a band at a time while the helper unfilters the rows behind
+// it. Each of these uses of other threads is taken only while it is timed faster than the
 // calling thread alone (timed_choice.h); without the pool, the calling thread inflates with
 // libdeflate in one call. Smaller images, and every image with a single CPU, in a forked child
 // or while another call has the helper, take the serial route on the calling thread: a stream
