@@ -69,7 +69,7 @@ class Runs {
  public:
   explicit Runs(uint32_t height) : claimed_(new (std::nothrow) std::atomic<bool>[height]()) {}
   bool made() const { return claimed_ != nullptr; }
-  // Whether the run from row `y` is the caller's: true for the first thread to ask.
+  // Whether the run from row `y` is now the asking thread's: true for the first to ask.
   bool claim(uint32_t y) { return !claimed_[y].exchange(true, std::memory_order_relaxed); }
 
   static bool startsRun(const uint8_t* row) { return row[0] <= 1; }
