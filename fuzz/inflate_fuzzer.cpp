@@ -30,7 +30,7 @@ void require(bool ok, const char* what) {
 // and writes as it decodes.
 bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, size_t from, bool tailFirst) {
   png::SplitStream split(z, length, out, size, from);
-  if (!split.found()) return false;
+  if (!split.made()) return false;
   auto ignore = [](size_t) {};
   if (tailFirst) split.decodeTail(ignore);
   const size_t head = split.inflateHead(ignore);

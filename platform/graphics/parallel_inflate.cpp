@@ -791,13 +791,10 @@ struct SplitStream::State {
 
 SplitStream::SplitStream(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t from) {
   // ISA-L counts in 32 bits.
-  if (!zlibHeaderSound(in, length) || from < 2 || from >= length - 4 || length > UINT32_MAX || size > UINT32_MAX)
-    return;
+  if (length < 6 || from < 2 || from >= length - 4 || length > UINT32_MAX || size > UINT32_MAX) return;
   state_ = std::make_unique<State>(in, length, out, size, from);
-  Codes scratch;
-  state_->tail.begin = state_->shares.begin(1, scratch);
   state_->tail.symbols = state_->room.stretch(0);
-  if (state_->tail.begin == kNoStop || !state_->tail.symbols) state_.reset();
+  if (!state_->tail.symbols) state_.reset();
 }
 
 SplitStream::~SplitStream() = default;
@@ -805,9 +802,10 @@ SplitStream::~SplitStream() = default;
 size_t SplitStream::inflateHead(const std::function<void(size_t)>& inflated) {
   State& s = *state_;
   std::unique_ptr<inflate_state> isal(new (std::nothrow) inflate_state);
-  if (!isal) return 0;
+  Codes scratch;
+  const uint64_t stop = s.shares.begin(1, scratch);
+  if (!isal || !zlibHeaderSound(s.in, s.length) || stop == kNoStop) return 0;
   // The byte of the tail's first bit is given whole.
-  const uint64_t stop = s.tail.begin;
   const uint32_t bytes = uint32_t((stop + 7) / 8);
   isal_inflate_init(isal.get());
   isal->next_in = const_cast<uint8_t*>(s.in + 2);
@@ -835,6 +833,8 @@ size_t SplitStream::inflateHead(const std::function<void(size_t)>& inflated) {
 
 void SplitStream::decodeTail(const std::function<void(size_t)>& written) {
   State& s = *state_;
+  Codes scratch;
+  if ((s.tail.begin = s.shares.begin(1, scratch)) == kNoStop) return;
   // All but the last byte, which waits for the tail's checks.
   auto progress = [&](const Decoded& d) -> const WindowBytes* {
     if (!s.windowKnown()) return nullptr;

@@ -33,15 +33,16 @@ bool inflateInParts(const uint8_t* in, size_t length, uint8_t* out, size_t size,
 class SplitStream {
  public:
   // The zlib stream `in` of `length` bytes, which must inflate to `size` bytes at `out`; the
-  // tail begins at the first block with its own codes found from byte `from`.
+  // tail begins at the first block with its own codes found from byte `from`, which the first
+  // of the two parts to need it looks for.
   SplitStream(const uint8_t* in, size_t length, uint8_t* out, size_t size, size_t from);
   ~SplitStream();
   SplitStream(const SplitStream&) = delete;
   SplitStream& operator=(const SplitStream&) = delete;
 
-  // Whether such a block was found (and room for the tail): without one the stream does not
-  // split, and is to be inflated in order.
-  bool found() const { return state_ != nullptr; }
+  // Whether there was room for the tail, and the stream is neither too short nor too long to
+  // split.
+  bool made() const { return state_ != nullptr; }
 
   // The two parts, on two threads at once. The head inflates a band at a time, telling
   // `inflated` after each band how many bytes are out; its bytes, or 0 unless its blocks end
@@ -49,7 +50,8 @@ class SplitStream {
   // Once the head has ended so, a window (32 KiB) or more, the tail copies the head's last
   // 32 KiB, which must stay as inflated until then, and writes its bytes after the head's as it
   // decodes them (all but the last), telling `written` after each band how far the output is
-  // written.
+  // written. Where no block with its own codes was found for the tail to begin at, neither part
+  // does anything, and the stream is to be inflated in order.
   size_t inflateHead(const std::function<void(size_t)>& inflated);
   void decodeTail(const std::function<void(size_t)>& written);
 

@@ -1,5 +1,6 @@
 #include "platform/graphics/png_decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,37 +20,52 @@ bool decodePixelsWithLibpng(const uint8_t* data, size_t size, Image::Impl& pixel
 namespace {
 
 // The IDAT chunks' data as one zlib stream: the only chunk's data in place, or all of them
-// joined. libdeflate takes nothing else, and ISA-L, which could be fed chunk by chunk, slows at
-// every end of its input (encoders commonly write 8 KiB chunks) by far more than the copy costs.
-struct IdatStream {
-  const uint8_t* data = nullptr;
-  size_t length = 0;
-  std::unique_ptr<uint8_t[]> joined;
-};
+// joined, a part at a time as the inflate asks for them (png_inflate.h). libdeflate takes
+// nothing else, and ISA-L, which could be fed chunk by chunk, slows at every end of its input
+// (encoders commonly write 8 KiB chunks) by far more than the copy costs.
+class IdatStream {
+ public:
+  // No data where there is no room for the joined stream.
+  explicit IdatStream(std::vector<Chunk> chunks) : chunks_(std::move(chunks)), joined_(chunks_.size()) {
+    for (const Chunk& chunk : chunks_) ends_.push_back(length_ += chunk.length);
+    if (chunks_.size() == 1) {
+      data_ = chunks_[0].data;
+    } else {
+      copy_.reset(new (std::nothrow) uint8_t[length_]);
+      data_ = copy_.get();
+    }
+  }
 
-// Joins the chunks' data, checking their CRCs as it copies them: refused at a bad CRC.
-FastOutcome joinIdat(const std::vector<Chunk>& idat, IdatStream& stream) {
-  if (idat.size() == 1) {
-    stream.data = idat[0].data;
-    stream.length = idat[0].length;
-    return idat[0].crcMatches() ? FastOutcome::decoded : FastOutcome::refused;
+  const uint8_t* data() const { return data_; }
+  size_t length() const { return length_; }
+
+  // Joins the chunks holding the stream's bytes [from, to), and with [0, length) all of them,
+  // checking their CRCs as it copies them: false at a bad CRC.
+  bool join(size_t from, size_t to) {
+    size_t k = from == 0 ? 0 : size_t(std::upper_bound(ends_.begin(), ends_.end(), from) - ends_.begin());
+    for (; k < chunks_.size() && (ends_[k] - chunks_[k].length < to || to == length_); ++k) {
+      if (joined_[k]) continue;
+      const Chunk& chunk = chunks_[k];
+      if (!(copy_ ? chunk.copyCrcMatches(copy_.get() + ends_[k] - chunk.length) : chunk.crcMatches()))
+        return false;
+      joined_[k] = true;
+    }
+    return true;
   }
-  for (const Chunk& chunk : idat) stream.length += chunk.length;
-  stream.joined.reset(new (std::nothrow) uint8_t[stream.length]);
-  if (!stream.joined) return FastOutcome::notHandled;
-  stream.data = stream.joined.get();
-  size_t at = 0;
-  for (const Chunk& chunk : idat) {
-    if (!chunk.copyCrcMatches(stream.joined.get() + at)) return FastOutcome::refused;
-    at += chunk.length;
-  }
-  return FastOutcome::decoded;
-}
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::vector<size_t> ends_;  // where each chunk's data ends in the stream
+  std::vector<bool> joined_;
+  size_t length_ = 0;
+  std::unique_ptr<uint8_t[]> copy_;
+  const uint8_t* data_ = nullptr;
+};
 
 // The checks libpng makes of the chunk layout for these files, so that what the fast path
 // accepts libpng accepts too. Anything outside the plain layout is left to libpng, which knows
 // its own rules; only a bad CRC in a critical chunk, or too many pixels, is refused here.
-FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, IdatStream& stream) {
+FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::vector<Chunk>& idat) {
   ChunkWalker walk(data, size);
   Chunk chunk;
   if (!walk.next(chunk) || chunk.type != kIHDR || chunk.length != 13) return FastOutcome::notHandled;
@@ -63,7 +79,6 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, IdatStr
   if (uint64_t(header.width) * header.height > kMaxPixels) return FastOutcome::refused;
 
   // The IDAT chunks' CRCs are checked as they are joined, once the layout is known to be plain.
-  std::vector<Chunk> idat;
   enum { before, inside, after } state = before;
   while (walk.next(chunk)) {
     if (chunk.length > 0x7fffffffu || !chunk.validType()) return FastOutcome::notHandled;
@@ -87,14 +102,16 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, IdatStr
         break;
     }
   }
-  return walk.reachedEnd() ? joinIdat(idat, stream) : FastOutcome::notHandled;
+  return walk.reachedEnd() ? FastOutcome::decoded : FastOutcome::notHandled;
 }
 
 FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out) {
   Header header;
-  IdatStream idat;
-  FastOutcome layout = gatherIdat(data, size, header, idat);
+  std::vector<Chunk> chunks;
+  FastOutcome layout = gatherIdat(data, size, header, chunks);
   if (layout != FastOutcome::decoded) return layout;
+  IdatStream idat(std::move(chunks));
+  if (!idat.data()) return FastOutcome::notHandled;
 
   // Inflated rows are a filter byte and width x bpp sample bytes each (PNG 7.3). Pixel count is
   // at most 2^28, so none of these sizes overflow.
@@ -108,11 +125,15 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out)
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  switch (inflateRows(idat.data, idat.length, memory.get(), stride, header.height, bpp)) {
+  auto join = [&](size_t from, size_t to) { return idat.join(from, to); };
+  switch (inflateRows(idat.data(), idat.length(), join, memory.get(), stride, header.height, bpp)) {
     case RowsOutcome::decoded: break;
-    case RowsOutcome::badFilter: return FastOutcome::refused;
+    case RowsOutcome::badFilter:
+    case RowsOutcome::badChunk: return FastOutcome::refused;
     case RowsOutcome::badStream: return FastOutcome::notHandled;
   }
+  // A chunk with no data may lie between the parts the inflate asked for.
+  if (!idat.join(0, idat.length())) return FastOutcome::refused;
 
   out.width = header.width;
   out.height = header.height;

@@ -295,22 +295,26 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
   return outcome(streamSound, filtersSound);
 }
 
-// The caller inflates the head of a slow stream, unfiltering the settled rows behind it, while
-// the helper decodes the tail (parallel_inflate.h); once the head is done, the helper writes the
-// tail's bytes after it a band at a time and the caller unfilters them behind it, and once all
-// are written, the helper unfilters runs of rows from the bottom up until it meets the caller.
-// Nullopt where the stream does not split so: the rows are then garbage, and the stream is to be
-// inflated in order, which gives the verdict.
-std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, uint8_t* memory,
-                                              size_t stride, Unfilter& rows) {
+// The caller joins the head's part of a slow stream and inflates it, unfiltering the settled
+// rows behind it, while the helper decodes the tail (parallel_inflate.h); once the head is done,
+// the helper writes the tail's bytes after it a band at a time and the caller unfilters them
+// behind it, and once all are written, the helper unfilters runs of rows from the bottom up
+// until it meets the caller. Nullopt where the stream does not split so: the rows are then
+// garbage, and the stream is to be inflated in order, which gives the verdict.
+std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, const Join& join,
+                                              uint8_t* memory, size_t stride, Unfilter& rows) {
   using Clock = std::chrono::steady_clock;
   // The head's share of the stream, set so that the two parts took as long on the frame
   // before; the helper's callers lock guards it.
   static double headShare = 0.6;
   const size_t size = size_t(rows.height()) * stride;
-  SplitStream stream(in, length, memory, size, size_t(double(length) * headShare));
+  // The tail's part is joined first, the head's while the helper looks for the tail's first
+  // block and decodes from it.
+  const size_t from = size_t(double(length) * headShare);
+  if (!join(from, length)) return RowsOutcome::badChunk;
+  SplitStream stream(in, length, memory, size, from);
   Runs runs(rows.height());
-  if (!stream.found() || !runs.made()) return std::nullopt;
+  if (!stream.made() || !runs.made()) return std::nullopt;
 
   constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
   std::atomic<bool> headDone{false};
@@ -335,8 +339,9 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
     if (whole) tailRunsSound = rows.runsFromBottom(runs);
   };
   helper.start(tail);
+  const bool headJoined = join(0, from);
   const size_t headBytes =
-      stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride), &runs); });
+      headJoined ? stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride), &runs); }) : 0;
   const Clock::duration headTook = Clock::now() - start;
   headDone.store(true, std::memory_order_release);
   headDone.notify_one();
@@ -348,6 +353,7 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
     if (seen != kStop) rows.to(uint32_t((seen - 1) / stride), &runs);
   }
   helper.wait();
+  if (!headJoined) return RowsOutcome::badChunk;
   if (headBytes) {
     const double headRate = std::chrono::duration<double>(headTook).count() / headShare,
                  tailRate = std::chrono::duration<double>(tailTook).count() / (1 - headShare);
@@ -359,8 +365,8 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
 
 }  // namespace
 
-RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride, uint32_t height,
-                        int bytesPerPixel) {
+RowsOutcome inflateRows(const uint8_t* in, size_t length, const Join& join, uint8_t* memory, size_t stride,
+                        uint32_t height, int bytesPerPixel) {
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 16]());
   if (!zeros) return RowsOutcome::badStream;
   Unfilter rows(memory, stride, height, bytesPerPixel, zeros.get());
@@ -372,6 +378,7 @@ RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_
   const bool slow = size <= length * kMostRatioForParts;
   if (slow && size >= kFewestBytesForPool && video::rowThreads() >= kFewestThreadsForPool) {
     static TimedChoice inflating, unfiltering;
+    if (!join(0, length)) return RowsOutcome::badChunk;
     const bool sound = timed(&inflating, size, [&](bool shared) {
       return (shared && inflateInParts(in, length, memory, size, video::rowThreads())) ||
              inflateWhole(in, length, memory, size);
@@ -403,11 +410,13 @@ RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_
     if (shared) {
       std::unique_lock<std::mutex> lock(helper->callers, std::try_to_lock);
       if (lock.owns_lock()) {
-        if (!slow) return inflateAlongside(*helper, in, length, memory, stride, rows);
-        if (auto split = inflateHeadAndTail(*helper, in, length, memory, stride, rows)) return *split;
+        if (!slow)
+          return join(0, length) ? inflateAlongside(*helper, in, length, memory, stride, rows) : RowsOutcome::badChunk;
+        if (auto split = inflateHeadAndTail(*helper, in, length, join, memory, stride, rows)) return *split;
         rows.restart();  // the split was given up, perhaps with rows done
       }
     }
+    if (!join(0, length)) return RowsOutcome::badChunk;
     // The rows stop at a bad filter type, and the last call says so.
     auto unfilterSettled = [&](uint32_t settled) { rows.to(settled); };
     const bool sound = slow ? inflateBands(in, length, memory, size, stride, unfilterSettled)

@@ -95,7 +95,7 @@ bool inParts(const Bytes& z, size_t size, size_t parts, const std::string& what)
 bool inTwo(const Bytes& z, size_t size, double share, bool tailFirst, const std::string& what) {
   Bytes mine(size + 16), theirs;
   png::SplitStream split(z.data(), z.size(), mine.data(), size, size_t(double(z.size()) * share));
-  if (!split.found()) return false;
+  if (!split.made()) return false;
   size_t inflated = 0, head = 0, written = 0;
   auto wrote = [&](size_t end) {
     EXPECT_TRUE(head && end > std::max(head, written) && end <= size) << what << ": wrote to " << end;

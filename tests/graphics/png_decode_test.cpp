@@ -527,7 +527,9 @@ const RouteSize kRouteSizes[] = {
 };
 
 // Tiny IDAT chunks end the stream at every offset of ISA-L's reads. A bad filter type in the
-// last row only must be seen by whichever thread unfilters that row.
+// last row only must be seen by whichever thread unfilters that row. The IDAT chunks of a
+// stream are joined a part at a time, so a bad CRC is put in the first of them, in the last,
+// and in an empty one among them.
 enum class StreamDamage {
   none,
   cutMidway,
@@ -536,15 +538,27 @@ enum class StreamDamage {
   badFilterType,
   badFilterTypeInLastRow,
   tinyIdat,
-  tinyIdatDataAfterEnd
+  tinyIdatDataAfterEnd,
+  badCrcInFirstIdat,
+  badCrcInLastIdat,
+  badCrcInEmptyIdat
 };
-const char* const kDamageNames[] = {"Sound",         "CutMidway",     "DataAfterEnd",
-                                    "BadChecksum",   "BadFilterType", "BadFilterTypeInLastRow",
-                                    "TinyIdat",      "TinyIdatDataAfterEnd"};
+const char* const kDamageNames[] = {"Sound",
+                                    "CutMidway",
+                                    "DataAfterEnd",
+                                    "BadChecksum",
+                                    "BadFilterType",
+                                    "BadFilterTypeInLastRow",
+                                    "TinyIdat",
+                                    "TinyIdatDataAfterEnd",
+                                    "BadCrcInFirstIdat",
+                                    "BadCrcInLastIdat",
+                                    "BadCrcInEmptyIdat"};
 const auto kEveryDamage =
     testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd, StreamDamage::badChecksum,
                     StreamDamage::badFilterType, StreamDamage::badFilterTypeInLastRow, StreamDamage::tinyIdat,
-                    StreamDamage::tinyIdatDataAfterEnd);
+                    StreamDamage::tinyIdatDataAfterEnd, StreamDamage::badCrcInFirstIdat,
+                    StreamDamage::badCrcInLastIdat, StreamDamage::badCrcInEmptyIdat);
 
 test::PngRecipe repeatingRecipe(const RouteSize& size) {
   test::PngRecipe recipe = randomRecipe(size.width, 5, size.colourType);
@@ -592,13 +606,34 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bo
       recipe.after = test::chunk("IDAT", std::string(1, '\0'));
       bytes = test::makePng(recipe);
       break;
+    case StreamDamage::badCrcInFirstIdat:
+    case StreamDamage::badCrcInLastIdat:
+    case StreamDamage::badCrcInEmptyIdat: {
+      recipe.idatSize = 8192;
+      bytes = test::makePng(recipe);
+      std::vector<ChunkAt> idat = chunksOf(bytes);
+      std::erase_if(idat, [](const ChunkAt& c) { return c.type != "IDAT"; });
+      const ChunkAt& c = damage == StreamDamage::badCrcInFirstIdat  ? idat.front()
+                         : damage == StreamDamage::badCrcInLastIdat ? idat.back()
+                                                                    : idat[idat.size() / 2];
+      // The chunk's CRC, or that of an empty chunk put after it.
+      size_t crc = c.at + 8 + c.length;
+      if (damage == StreamDamage::badCrcInEmptyIdat) {
+        bytes.insert(crc + 4, test::chunk("IDAT", ""));
+        crc += 4 + 8;
+      }
+      bytes[crc] ^= 1;
+      break;
+    }
   }
   const bool sound = damage == StreamDamage::none || damage == StreamDamage::tinyIdat;
   png::FastOutcome outcome;
   ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
-  EXPECT_EQ(outcome, sound ? png::FastOutcome::decoded
-                           : damage == StreamDamage::badFilterType || damage == StreamDamage::badFilterTypeInLastRow
-                               ? png::FastOutcome::refused
+  const bool refused = damage == StreamDamage::badFilterType || damage == StreamDamage::badFilterTypeInLastRow ||
+                       damage == StreamDamage::badCrcInFirstIdat || damage == StreamDamage::badCrcInLastIdat ||
+                       damage == StreamDamage::badCrcInEmptyIdat;
+  EXPECT_EQ(outcome, sound     ? png::FastOutcome::decoded
+                     : refused ? png::FastOutcome::refused
                                : png::FastOutcome::notHandled);
   if (sound) {
     ASSERT_TRUE(fast);
