@@ -27,7 +27,7 @@ void require(bool ok, const char* what) {
 }
 
 // The two parts one after the other. A tail decoded after the head takes its window from it
-// and writes as it decodes.
+// and writes as it decodes; one decoded before shares its writing where it can.
 bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, size_t from, bool tailFirst) {
   png::SplitStream split(z, length, out, size, from);
   if (!split.made()) return false;
@@ -36,7 +36,9 @@ bool inflatesInTwo(const uint8_t* z, size_t length, uint8_t* out, size_t size, s
   const size_t head = split.inflateHead(ignore);
   if (!tailFirst) split.decodeTail(ignore);
   if (!head || !split.tailFits()) return false;
+  if (split.shareTail()) split.writeShare();
   split.writeTail(ignore);
+  split.joinShare(ignore);
   return split.checksumMatches();
 }
 

@@ -9,7 +9,7 @@ packages=(
   # The conversion benchmark's comparison (bench/convert_bench.cpp); the tool does without it.
   libswscale-dev
   libdeflate-dev libisal-dev libpng-dev liblcms2-dev
-  # zlib's own deflate strategies, for the inflate tests' streams.
+  # zlib: Adler-32 sums joined, and its own deflate strategies for the inflate tests' streams.
   zlib1g-dev
   libgtest-dev
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -284,6 +285,9 @@ uint64_t findBlock(const uint8_t* data, size_t length, uint64_t from, uint64_t t
 constexpr size_t kSlice = 64 * 1024;
 // Output per call of ISA-L for a split stream's head, between which the caller hears of it.
 constexpr size_t kHeadBand = 256 * 1024;
+// A split stream's tail, once the head is done, shares what it has left to write with another
+// thread from this many of those bands.
+constexpr size_t kFewestBandsToShare = 2;
 
 // The symbols all stretches may write together: the output's size and a slice each. A stretch
 // takes its room from it a slice at a time, so that however a stream's stretches fare (a hostile
@@ -763,6 +767,8 @@ struct SplitStream::State {
   std::optional<WindowBytes> window;    // the head's last kWindow bytes, copied by the tail's thread
   size_t written = 0;                   // of the output
   uint32_t adler = 1;                   // of what was written
+  size_t share = 0;                     // where the part another thread writes begins; 0: none
+  uint32_t shareAdler = 1;              // of that part, once written
 
   // Whether the tail may be written: the head proven, and its window copied before anything is.
   bool windowKnown() {
@@ -773,18 +779,19 @@ struct SplitStream::State {
     return true;
   }
 
-  // Writes the tail's bytes up to `end` of the output a band at a time, telling `told` after each.
-  void write(size_t end, const std::function<void(size_t)>& told) {
+  // Writes the tail's bytes from `from` of the output up to `end` a band at a time, adding them
+  // to `sum` and telling `told` after each band how far they are written.
+  void write(size_t& from, size_t end, uint32_t& sum, const std::function<void(size_t)>& told) const {
     uint8_t* const to = out + head;
-    while (written < end) {
-      const size_t last = std::min(end, written + kHeadBand);
-      writeStretch(tail, written - head, last - head, to, [&](size_t first, size_t until) {
+    while (from < end) {
+      const size_t last = std::min(end, from + kHeadBand);
+      writeStretch(tail, from - head, last - head, to, [&](size_t first, size_t until) {
         resolveAfterWindow(tail.symbols, first, until, to, *window);
         return true;
       });
-      adler = libdeflate_adler32(adler, out + written, last - written);
-      written = last;
-      told(written);
+      sum = libdeflate_adler32(sum, out + from, last - from);
+      from = last;
+      told(from);
     }
   }
 };
@@ -838,7 +845,7 @@ void SplitStream::decodeTail(const std::function<void(size_t)>& written) {
   // All but the last byte, which waits for the tail's checks.
   auto progress = [&](const Decoded& d) -> const WindowBytes* {
     if (!s.windowKnown()) return nullptr;
-    s.write(std::min(s.size - 1, s.head + d.size()), written);
+    s.write(s.written, std::min(s.size - 1, s.head + d.size()), s.adler, written);
     return &*s.window;
   };
   decodeStretch<uint16_t>(s.in + 2, s.length - 6, s.shares, 1, s.tail, {s.tail.symbols, s.size, s.budget},
@@ -851,9 +858,29 @@ bool SplitStream::tailFits() const {
          state_->head + d.size() == state_->size;
 }
 
+size_t SplitStream::shareTail() {
+  State& s = *state_;
+  if (!s.windowKnown() || s.size - s.written < kFewestBandsToShare * kHeadBand) return 0;
+  return s.share = s.written + (s.size - s.written) / 2;
+}
+
+void SplitStream::writeShare() {
+  State& s = *state_;
+  size_t from = s.share;
+  s.write(from, s.size, s.shareAdler, [](size_t) {});
+}
+
 void SplitStream::writeTail(const std::function<void(size_t)>& written) {
   State& s = *state_;
-  if (s.windowKnown()) s.write(s.size, written);
+  if (s.windowKnown()) s.write(s.written, s.share ? s.share : s.size, s.adler, written);
+}
+
+void SplitStream::joinShare(const std::function<void(size_t)>& written) {
+  State& s = *state_;
+  if (!s.share || s.written != s.share) return;
+  s.adler = uint32_t(adler32_combine(s.adler, s.shareAdler, z_off_t(s.size - s.share)));
+  s.written = s.size;
+  written(s.written);
 }
 
 bool SplitStream::checksumMatches() const {

@@ -58,8 +58,15 @@ class SplitStream {
   // After both: whether the tail ended the stream's last block at the end of its deflate data
   // and fills the output after the head's bytes, of which there must be a window at least.
   bool tailFits() const;
-  // Then: writes the rest of the tail's bytes, telling `written` after each band.
+  // Then: where much of the tail is left to write (a tail decoded before the head ended), the
+  // second half of it may go to another thread: where that part begins, or 0 where it is not
+  // worth sharing. The other thread writes it with writeShare().
+  size_t shareTail();
+  void writeShare();
+  // Then: writes the rest of the tail's bytes, up to the shared part, telling `written` after
+  // each band; once the other thread has written the shared part, joinShare() tells the end.
   void writeTail(const std::function<void(size_t)>& written);
+  void joinShare(const std::function<void(size_t)>& written);
   // After the last: whether the stream's Adler-32 matches what was written.
   bool checksumMatches() const;
 

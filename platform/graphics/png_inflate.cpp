@@ -304,8 +304,8 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 // The caller joins the head's part of a slow stream and inflates it, unfiltering the settled
 // rows behind it, while the helper decodes the tail (parallel_inflate.h); once the head is done,
 // the helper writes the tail's bytes after it a band at a time and the caller unfilters them
-// behind it, and once all are written, the helper unfilters runs of rows from the bottom up
-// until it meets the caller. Nullopt where the stream does not split so: the rows are then
+// behind it (where much is left, the caller first writes the second half itself), and once all
+// are written, the helper unfilters runs of rows from the bottom up until it meets the caller. Nullopt where the stream does not split so: the rows are then
 // garbage, and the stream is to be inflated in order, which gives the verdict.
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, const Join& join,
                                               uint8_t* memory, size_t stride, Unfilter& rows) {
@@ -325,6 +325,10 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
   std::atomic<bool> headDone{false};
   std::atomic<size_t> written{0};  // the output's bytes written, once past the head, or kStop
+  // Where the part of the tail for the caller to write begins, once the head is done (0: none);
+  // and whether it is written.
+  std::atomic<size_t> share{0};
+  std::atomic<bool> shareDone{false};
   const Clock::time_point start = Clock::now();
   Clock::duration tailTook{};
   bool tailRunsSound = true;
@@ -338,10 +342,17 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
     headDone.wait(false, std::memory_order_acquire);
     if (!stream.tailFits()) return tell(kStop);
     bool whole = false;
-    stream.writeTail([&](size_t end) {
+    auto told = [&](size_t end) {
       whole = end == size && stream.checksumMatches();
       tell(end < size || whole ? end : kStop);
-    });
+    };
+    const size_t shared = stream.shareTail();
+    share.store(shared, std::memory_order_release);  // the caller sees it at the next band
+    stream.writeTail(told);
+    if (shared) {
+      shareDone.wait(false, std::memory_order_acquire);
+      stream.joinShare(told);
+    }
     if (whole) tailRunsSound = rows.runsFromBottom(runs);
   };
   helper.start(tail);
@@ -353,9 +364,16 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   headDone.notify_one();
   // A row is settled once the next one's filter type is written too.
   size_t seen = 0;
+  bool shareTaken = false;
   while (seen != size && seen != kStop) {
     for (size_t last = seen; (seen = written.load(std::memory_order_acquire)) == last;)
       written.wait(last, std::memory_order_acquire);
+    if (!shareTaken && share.load(std::memory_order_acquire)) {
+      shareTaken = true;
+      stream.writeShare();
+      shareDone.store(true, std::memory_order_release);
+      shareDone.notify_one();
+    }
     if (seen != kStop) rows.to(uint32_t((seen - 1) / stride), &runs);
   }
   helper.wait();

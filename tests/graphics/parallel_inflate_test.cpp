@@ -88,11 +88,22 @@ bool inParts(const Bytes& z, size_t size, size_t parts, const std::string& what)
   return vouched;
 }
 
+// The orders in which a stream's two parts may come about: the tail decoded after the head, or
+// before it, its bytes then written by one thread or, where enough are left, by two.
+enum class Order { headFirst, tailFirst, tailFirstShared };
+
+const char* name(Order order) {
+  return order == Order::headFirst ? "head first" : order == Order::tailFirst ? "tail first" : "tail first, shared";
+}
+const Order kOrders[] = {Order::headFirst, Order::tailFirst, Order::tailFirstShared};
+
 // The same for a stream split in two at `share` of its bytes, the head inflated in order and
 // the tail as a stretch. One after the other here: a tail decoded first writes nothing until it
 // is told to, while after the head it goes over to ISA-L at once, from the head's last bytes,
-// and writes as it decodes.
-bool inTwo(const Bytes& z, size_t size, double share, bool tailFirst, const std::string& what) {
+// and writes as it decodes. `shared` tells whether the tail's bytes were written in two parts.
+bool inTwo(const Bytes& z, size_t size, double share, Order order, const std::string& what,
+           bool* shared = nullptr) {
+  const bool tailFirst = order != Order::headFirst;
   Bytes mine(size + 16), theirs;
   png::SplitStream split(z.data(), z.size(), mine.data(), size, size_t(double(z.size()) * share));
   if (!split.made()) return false;
@@ -108,7 +119,11 @@ bool inTwo(const Bytes& z, size_t size, double share, bool tailFirst, const std:
   });
   if (!tailFirst) split.decodeTail(wrote);
   if (!head || !split.tailFits()) return false;
+  const bool inTwoParts = order == Order::tailFirstShared && split.shareTail();
+  if (shared) *shared = inTwoParts;
+  if (inTwoParts) split.writeShare();
   split.writeTail(wrote);
+  split.joinShare(wrote);
   EXPECT_EQ(written, size) << what;
   if (!split.checksumMatches()) return false;
   EXPECT_TRUE(inflateInOrder(z, size, theirs)) << what << ": vouched for a stream libdeflate refuses";
@@ -157,12 +172,14 @@ TEST_P(ParallelInflateTest, GivesTheInOrderBytes) {
       }
     }
     for (double share : {0.2, 0.5, 0.8})
-      for (bool tailFirst : {false, true}) {
-        const std::string what =
-            content + ", split at " + std::to_string(share) + (tailFirst ? ", tail first" : ", head first");
-        const bool vouched = inTwo(z, raw.size(), share, tailFirst, what);
+      for (Order order : kOrders) {
+        const std::string what = content + ", split at " + std::to_string(share) + ", " + name(order);
+        bool shared = false;
+        const bool vouched = inTwo(z, raw.size(), share, order, what, &shared);
         if (stream.split && grain) {
           EXPECT_TRUE(vouched) << what << ": did not split";
+          // A tail of half the rows or more leaves enough to share.
+          EXPECT_TRUE(shared || order != Order::tailFirstShared || share > 0.5) << what << ": not shared";
         }
       }
   }
@@ -184,20 +201,22 @@ TEST(ParallelInflate, NeverVouchesForADamagedStream) {
   for (size_t k = 0; k <= kParts; ++k)
     for (size_t d = 0; d < 24; ++d) flips.push_back(std::min(z.size() - 1, (z.size() - 6) * k / kParts + d));
   constexpr double kShare = 0.5;
-  ASSERT_TRUE(inTwo(z, raw.size(), kShare, false, "sound"));
-  ASSERT_TRUE(inTwo(z, raw.size(), kShare, true, "sound"));
+  for (Order order : {Order::headFirst, Order::tailFirst})
+    ASSERT_TRUE(inTwo(z, raw.size(), kShare, order, std::string("sound, ") + name(order)));
+  bool shared = false;
+  ASSERT_TRUE(inTwo(z, raw.size(), kShare, Order::tailFirstShared, "sound, tail first, shared", &shared));
+  ASSERT_TRUE(shared) << "the damaged streams would not reach the shared writing";
   for (size_t d = 0; d < 24; ++d) flips.push_back(size_t(double(z.size()) * kShare) + d);
   for (size_t at : flips) {
     Bytes damaged = z;
     damaged[at] ^= uint8_t(1 << (at % 8));
     inParts(damaged, raw.size(), kParts, "bit flipped at " + std::to_string(at));
-    for (bool tailFirst : {false, true})
-      inTwo(damaged, raw.size(), kShare, tailFirst, "split, bit flipped at " + std::to_string(at));
+    for (Order order : kOrders)
+      inTwo(damaged, raw.size(), kShare, order, std::string(name(order)) + ", bit flipped at " + std::to_string(at));
   }
   auto neither = [&](const Bytes& stream, size_t size, const std::string& what) {
     EXPECT_FALSE(inParts(stream, size, kParts, what));
-    EXPECT_FALSE(inTwo(stream, size, kShare, false, "split, " + what));
-    EXPECT_FALSE(inTwo(stream, size, kShare, true, "split, tail first, " + what));
+    for (Order order : kOrders) EXPECT_FALSE(inTwo(stream, size, kShare, order, std::string(name(order)) + ", " + what));
   };
   for (size_t cut : {size_t(1), size_t(4), size_t(5), z.size() / 2, z.size() / 4 * 3})
     neither(Bytes(z.begin(), z.end() - ptrdiff_t(cut)), raw.size(), "cut by " + std::to_string(cut));
