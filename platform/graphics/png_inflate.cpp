@@ -48,12 +48,6 @@ constexpr size_t kFewestBytesForHelper = 4 << 20;
 constexpr size_t kFewestBytesForPool = 4 << 20;
 constexpr size_t kFewestThreadsForPool = 3;
 constexpr size_t kMostRatioForParts = 8;
-// A stream split in two aims to have the head done first, in this much of the tail's time: a
-// tail done first still has all it decoded to resolve once the head is, while one still decoding
-// goes over to ISA-L then. On two CPUs photo-like frames at zlib level 1, whose tails never
-// settle, decoded 2 to 3 % faster so than with both parts aimed at the same time, noise frames
-// about as fast.
-constexpr double kHeadPace = 0.85;
 
 // Whether the rows take long to unfilter: Sub, Average and Paeth go a pixel at a time, None and
 // Up are nothing or a wide add. Where fewer than a quarter of the rows need the former (noise
@@ -310,8 +304,8 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, const Join& join,
                                               uint8_t* memory, size_t stride, Unfilter& rows) {
   using Clock = std::chrono::steady_clock;
-  // The head's share of the stream, set so that on the frame before the head would have taken
-  // kHeadPace of the tail's time; the helper's callers lock guards it.
+  // The head's share of the stream, set so that the two parts took as long on the frame
+  // before; the helper's callers lock guards it.
   static double headShare = 0.6;
   const size_t size = size_t(rows.height()) * stride;
   // The tail's part is joined first, the head's while the helper looks for the tail's first
@@ -381,7 +375,7 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   if (headBytes) {
     const double headRate = std::chrono::duration<double>(headTook).count() / headShare,
                  tailRate = std::chrono::duration<double>(tailTook).count() / (1 - headShare);
-    headShare = std::clamp((headShare + kHeadPace * tailRate / (headRate + kHeadPace * tailRate)) / 2, 0.3, 0.85);
+    headShare = std::clamp((headShare + tailRate / (headRate + tailRate)) / 2, 0.3, 0.85);
   }
   if (seen != size) return std::nullopt;
   return rows.to(rows.height(), &runs) && tailRunsSound ? RowsOutcome::decoded : RowsOutcome::badFilter;
