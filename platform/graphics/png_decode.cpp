@@ -1,6 +1,5 @@
 #include "platform/graphics/png_decode.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,8 +25,9 @@ namespace {
 class IdatStream {
  public:
   // No data where there is no room for the joined stream.
-  explicit IdatStream(std::vector<Chunk> chunks) : chunks_(std::move(chunks)), joined_(chunks_.size()) {
-    for (const Chunk& chunk : chunks_) ends_.push_back(length_ += chunk.length);
+  explicit IdatStream(std::vector<Chunk> chunks) : chunks_(std::move(chunks)), suffix_(chunks_.size()) {
+    for (const Chunk& chunk : chunks_) length_ += chunk.length;
+    suffixBegin_ = length_;
     if (chunks_.size() == 1) {
       data_ = chunks_[0].data;
     } else {
@@ -39,27 +39,33 @@ class IdatStream {
   const uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
 
-  // Joins the chunks holding the stream's bytes [from, to), and with [0, length) all of them,
-  // checking their CRCs as it copies them: false at a bad CRC.
+  // Joins the chunks holding the stream's bytes [from, to), a part from its start or one to its
+  // end, and with [0, length) all of them, checking their CRCs as it copies them: false at a bad
+  // CRC. The chunks joined are a run from the first and a run to the last.
   bool join(size_t from, size_t to) {
-    size_t k = from == 0 ? 0 : size_t(std::upper_bound(ends_.begin(), ends_.end(), from) - ends_.begin());
-    for (; k < chunks_.size() && (ends_[k] - chunks_[k].length < to || to == length_); ++k) {
-      if (joined_[k]) continue;
-      const Chunk& chunk = chunks_[k];
-      if (!(copy_ ? chunk.copyCrcMatches(copy_.get() + ends_[k] - chunk.length) : chunk.crcMatches()))
-        return false;
-      joined_[k] = true;
+    for (; prefix_ < suffix_ && from == 0 && (prefixEnd_ < to || to == length_); ++prefix_) {
+      if (!copy(prefix_, prefixEnd_)) return false;
+      prefixEnd_ += chunks_[prefix_].length;
+    }
+    for (; suffix_ > prefix_ && to == length_ && suffixBegin_ > from; --suffix_) {
+      suffixBegin_ -= chunks_[suffix_ - 1].length;
+      if (!copy(suffix_ - 1, suffixBegin_)) return false;
     }
     return true;
   }
 
  private:
+  bool copy(size_t k, size_t at) {
+    return copy_ ? chunks_[k].copyCrcMatches(copy_.get() + at) : chunks_[k].crcMatches();
+  }
+
   std::vector<Chunk> chunks_;
-  std::vector<size_t> ends_;  // where each chunk's data ends in the stream
-  std::vector<bool> joined_;
   size_t length_ = 0;
   std::unique_ptr<uint8_t[]> copy_;
   const uint8_t* data_ = nullptr;
+  // Chunks [0, prefix_) are joined, the stream's bytes before prefixEnd_; and chunks from
+  // suffix_ on, its bytes from suffixBegin_.
+  size_t prefix_ = 0, prefixEnd_ = 0, suffix_, suffixBegin_ = 0;
 };
 
 // The checks libpng makes of the chunk layout for these files, so that what the fast path

@@ -16,9 +16,10 @@ enum class RowsOutcome {
   badChunk,   // a chunk of the stream failed its check as it was joined
 };
 
-// Makes bytes [from, to) of the stream readable where it lies, with [0, length) all of them: a
-// PNG's IDAT chunks are joined into one buffer a part at a time, so that another thread may
-// start on one part while the caller joins the rest. False where a chunk's CRC is wrong.
+// Makes bytes [from, to) of the stream readable where it lies, a part from its start or one to
+// its end, with [0, length) all of it: a PNG's IDAT chunks are joined into one buffer a part at
+// a time, so that another thread may start on one part while the caller joins the rest. False
+// where a chunk's CRC is wrong.
 using Join = std::function<bool(size_t from, size_t to)>;
 
 // Inflates the zlib stream `in` of `length` bytes (the IDAT chunks' data, each part joined by
