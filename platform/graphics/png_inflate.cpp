@@ -299,8 +299,9 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 // rows behind it, while the helper decodes the tail (parallel_inflate.h); once the head is done,
 // the helper writes the tail's bytes after it a band at a time and the caller unfilters them
 // behind it (where much is left, the caller first writes the second half itself), and once all
-// are written, the helper unfilters runs of rows from the bottom up until it meets the caller. Nullopt where the stream does not split so: the rows are then
-// garbage, and the stream is to be inflated in order, which gives the verdict.
+// are written, the helper unfilters runs of rows from the bottom up until it meets the caller.
+// Nullopt where the stream does not split so: the rows are then garbage, and the stream is to be
+// inflated in order, which gives the verdict.
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, const Join& join,
                                               uint8_t* memory, size_t stride, Unfilter& rows) {
   using Clock = std::chrono::steady_clock;

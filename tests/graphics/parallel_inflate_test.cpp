@@ -216,7 +216,8 @@ TEST(ParallelInflate, NeverVouchesForADamagedStream) {
   }
   auto neither = [&](const Bytes& stream, size_t size, const std::string& what) {
     EXPECT_FALSE(inParts(stream, size, kParts, what));
-    for (Order order : kOrders) EXPECT_FALSE(inTwo(stream, size, kShare, order, std::string(name(order)) + ", " + what));
+    for (Order order : kOrders)
+      EXPECT_FALSE(inTwo(stream, size, kShare, order, std::string(name(order)) + ", " + what));
   };
   for (size_t cut : {size_t(1), size_t(4), size_t(5), z.size() / 2, z.size() / 4 * 3})
     neither(Bytes(z.begin(), z.end() - ptrdiff_t(cut)), raw.size(), "cut by " + std::to_string(cut));
