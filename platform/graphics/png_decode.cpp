@@ -41,13 +41,14 @@ class IdatStream {
 
   // Joins the chunks holding the stream's bytes [from, to), a part from its start or one to its
   // end, and with [0, length) all of them, checking their CRCs as it copies them: false at a bad
-  // CRC. The chunks joined are a run from the first and a run to the last.
+  // CRC. The chunks joined are a run from the first and a run to the last; a part to the end
+  // takes the chunks that end at `from` too, so that one with no data there is not left out.
   bool join(size_t from, size_t to) {
     for (; prefix_ < suffix_ && from == 0 && (prefixEnd_ < to || to == length_); ++prefix_) {
       if (!copy(prefix_, prefixEnd_)) return false;
       prefixEnd_ += chunks_[prefix_].length;
     }
-    for (; suffix_ > prefix_ && to == length_ && suffixBegin_ > from; --suffix_) {
+    for (; suffix_ > prefix_ && to == length_ && suffixBegin_ >= from; --suffix_) {
       suffixBegin_ -= chunks_[suffix_ - 1].length;
       if (!copy(suffix_ - 1, suffixBegin_)) return false;
     }
@@ -138,8 +139,6 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out)
     case RowsOutcome::badChunk: return FastOutcome::refused;
     case RowsOutcome::badStream: return FastOutcome::notHandled;
   }
-  // A chunk with no data may lie between the parts the inflate asked for.
-  if (!idat.join(0, idat.length())) return FastOutcome::refused;
 
   out.width = header.width;
   out.height = header.height;
