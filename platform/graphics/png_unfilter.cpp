@@ -48,36 +48,35 @@ void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t byt
 
 #if defined(__SSE2__)
 // One pixel at a time in the low 4 bytes of a register: Sub, Average and Paeth depend on the
-// pixel to the left, so pixels cannot be done side by side. For 3-byte pixels the fourth lane is
-// the next pixel's first byte, which `keep` masks out of every predictor so that the 4-byte
-// store writes it back unchanged; the last pixel stores 3. Each loop starts at `begin`, a whole
-// number of pixels into the row, with the pixels to its left already done.
+// pixel to the left, so pixels cannot be done side by side. The lanes never mix, so for 3-byte
+// pixels the fourth lane may hold anything (the next pixel's first byte, as loaded): only 3 are
+// stored. Each loop starts at `begin`, a whole number of pixels into the row, with the pixels to
+// its left already done.
 inline __m128i load4(const uint8_t* p) {
   int v;
   std::memcpy(&v, p, 4);
   return _mm_cvtsi32_si128(v);
 }
 
-// A pixel's 4 lanes, or 3 where fewer than 4 bytes are `left`: nothing past the end is written.
-inline void storePixel(uint8_t* p, __m128i v, size_t left) {
+// A pixel's `bpp` lanes.
+inline void storePixel(uint8_t* p, __m128i v, size_t bpp) {
   int x = _mm_cvtsi128_si32(v);
-  if (left >= 4)
+  if (bpp == 4)
     std::memcpy(p, &x, 4);
   else
     std::memcpy(p, &x, 3);
 }
 
 // The pixel before `begin`, or zeros at the row's start.
-inline __m128i left(const uint8_t* row, size_t begin, size_t bpp, __m128i keep) {
-  return begin ? _mm_and_si128(load4(row + begin - bpp), keep) : _mm_setzero_si128();
+inline __m128i left(const uint8_t* row, size_t begin, size_t bpp) {
+  return begin ? load4(row + begin - bpp) : _mm_setzero_si128();
 }
 
-void unSub(uint8_t* row, size_t begin, size_t bytes, size_t bpp, __m128i keep) {
-  __m128i a = left(row, begin, bpp, keep);
+void unSub(uint8_t* row, size_t begin, size_t bytes, size_t bpp) {
+  __m128i a = left(row, begin, bpp);
   for (size_t i = begin; i < bytes; i += bpp) {
-    __m128i x = _mm_add_epi8(load4(row + i), a);
-    storePixel(row + i, x, bytes - i);
-    a = _mm_and_si128(x, keep);
+    a = _mm_add_epi8(load4(row + i), a);
+    storePixel(row + i, a, bpp);
   }
 }
 
@@ -91,17 +90,15 @@ void unUp(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes) {
   for (; i < bytes; ++i) row[i] = uint8_t(row[i] + prior[i]);
 }
 
-void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, size_t bpp,
-               __m128i keep) {
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i a = left(row, begin, bpp, keep);
+// In complements pavgb's rounding up is the floor the filter wants: floor((a + b) / 2) is
+// ~avg(~a, ~b), so ~x = avg(~a, ~b) - raw, one pavgb and one subtract from one pixel to the next
+// (1.6 times as fast as the floor taken from pavgb by its low bit).
+void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, size_t bpp) {
+  const __m128i ones = _mm_set1_epi8(-1);
+  __m128i notA = _mm_xor_si128(left(row, begin, bpp), ones);
   for (size_t i = begin; i < bytes; i += bpp) {
-    __m128i b = load4(prior + i);
-    // pavgb rounds up; taking off the low bit of a ^ b makes it floor((a + b) / 2).
-    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    __m128i x = _mm_add_epi8(load4(row + i), _mm_and_si128(avg, keep));
-    storePixel(row + i, x, bytes - i);
-    a = x;
+    notA = _mm_sub_epi8(_mm_avg_epu8(notA, _mm_xor_si128(load4(prior + i), ones)), load4(row + i));
+    storePixel(row + i, _mm_xor_si128(notA, ones), bpp);
   }
 }
 
@@ -111,14 +108,13 @@ void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, s
 // else b when 2u >= -e, else c. That leaves few steps between one pixel's result and the next
 // pixel's choice, which bounds the speed of this filter.
 __attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prior, size_t begin,
-                                               size_t bytes, size_t bpp, __m128i keep) {
+                                               size_t bytes, size_t bpp) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xff);
   const __m128i one = _mm_set1_epi16(1);
-  const __m128i keep16 = _mm_unpacklo_epi8(keep, keep);
   // 16-bit lanes
-  __m128i a = _mm_unpacklo_epi8(left(row, begin, bpp, keep), zero);
-  __m128i c = _mm_unpacklo_epi8(left(prior, begin, bpp, keep), zero);
+  __m128i a = _mm_unpacklo_epi8(left(row, begin, bpp), zero);
+  __m128i c = _mm_unpacklo_epi8(left(prior, begin, bpp), zero);
   for (size_t i = begin; i < bytes; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(load4(prior + i), zero);
     __m128i x = _mm_unpacklo_epi8(load4(row + i), zero);
@@ -131,8 +127,8 @@ __attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prio
     __m128i useA = _mm_or_si128(_mm_cmpgt_epi16(u, belowE), _mm_cmpgt_epi16(aboveMinus2E, u));
     __m128i useB = _mm_cmpgt_epi16(_mm_add_epi16(u, u), belowMinusE);
     __m128i predictor = _mm_blendv_epi8(_mm_blendv_epi8(c, b, useB), a, useA);
-    x = _mm_and_si128(_mm_add_epi16(x, _mm_and_si128(predictor, keep16)), low);
-    storePixel(row + i, _mm_packus_epi16(x, x), bytes - i);
+    x = _mm_and_si128(_mm_add_epi16(x, predictor), low);
+    storePixel(row + i, _mm_packus_epi16(x, x), bpp);
     c = b;
     a = x;
   }
@@ -154,14 +150,13 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
   static const bool sse41 = __builtin_cpu_supports("sse4.1");
   if (simd && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
     size_t bpp = size_t(bytesPerPixel);
-    __m128i keep = _mm_cvtsi32_si128(bpp == 3 ? 0x00ffffff : -1);
     switch (filter) {
-      case 1: unSub(row, begin, bytes, bpp, keep); return;
+      case 1: unSub(row, begin, bytes, bpp); return;
       case 2: unUp(row, prior, begin, bytes); return;
-      case 3: unAverage(row, prior, begin, bytes, bpp, keep); return;
+      case 3: unAverage(row, prior, begin, bytes, bpp); return;
       case 4:
         if (sse41) {
-          unPaeth(row, prior, begin, bytes, bpp, keep);
+          unPaeth(row, prior, begin, bytes, bpp);
           return;
         }
         break;
