@@ -63,6 +63,7 @@ class BitReader {
   }
 
   uint32_t peek(unsigned n) const { return uint32_t(buffer_ & ((uint64_t(1) << n) - 1)); }
+  uint64_t ready() const { return buffer_; }  // the bits ready, the next one lowest
   void drop(unsigned n) {
     buffer_ >>= n;
     count_ -= n;
@@ -81,17 +82,61 @@ class BitReader {
   unsigned count_ = 0;
 };
 
+// RFC 1951 3.2.5.
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                        33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What a decoded code stands for, in the entry that decodes it (HuffmanCode): a value in bits
+// 16 to 31, the count of extra bits that follow the code in bits 9 to 12, and flags. The entry
+// takes the code and its extra bits at once, so that reading a match's length and distance is
+// two table lookups and two shifts from one code to the next, not also RFC 1951's tables and
+// the extra bits in between.
+constexpr uint32_t kExtraShift = 9;
+constexpr uint32_t kLengthFlag = 0x2000;  // a literal/length symbol's value is a match length
+constexpr uint32_t kEndFlag = 0x4000;     // the end-of-block symbol
+constexpr uint32_t kBadFlag = 0x8000;     // a symbol no sound stream uses
+// A literal is its byte and nothing else.
+constexpr bool isLiteral(uint32_t entry) { return (entry & 0xff00) == 0; }
+constexpr unsigned extraBits(uint32_t entry) { return entry >> kExtraShift & 15; }
+
+template <size_t N, class Meaning>
+constexpr std::array<uint32_t, N> meanings(Meaning meaning) {
+  std::array<uint32_t, N> m{};
+  for (unsigned s = 0; s < N; ++s) m[s] = meaning(s);
+  return m;
+}
+// The literal/length alphabet, 288 symbols as the fixed code has them.
+constexpr auto kLiteralMeanings = meanings<288>([](unsigned s) -> uint32_t {
+  if (s < 256) return s << 16;
+  if (s == 256) return kEndFlag;
+  if (s > 285) return kBadFlag;
+  return uint32_t(kLengthBase[s - 257]) << 16 | kLengthFlag | uint32_t(kLengthExtra[s - 257]) << kExtraShift;
+});
+// The distance alphabet, 32 symbols as the fixed code has them.
+constexpr auto kDistanceMeanings = meanings<32>([](unsigned s) -> uint32_t {
+  return s > 29 ? kBadFlag : uint32_t(kDistanceBase[s]) << 16 | uint32_t(kDistanceExtra[s]) << kExtraShift;
+});
+// The code length alphabet's symbols stand for themselves.
+constexpr auto kLengthsMeanings = meanings<19>([](unsigned s) -> uint32_t { return s << 16; });
+
 // A decoding table for one canonical Huffman code (RFC 1951 3.2.2). The first `Bits` bits of
 // the input pick an entry; a code longer than that continues in a subtable, picked by the bits
-// after them. An entry is symbol << 16 | bits to take, or for a link subtable offset << 16 |
-// kLink | the subtable's index bits.
+// after them. An entry is the symbol's meaning (above) | the bits to take for the code and its
+// extra bits, or for a link subtable offset << 16 | kLink | the subtable's index bits.
 template <unsigned Bits, size_t Size>
 class HuffmanCode {
  public:
-  // Builds the code of symbols 0..count-1 with these code lengths (0: unused). False unless it
-  // is complete: deflate's encoders write complete codes, and the in-order inflate decides what
-  // to make of any other.
-  bool build(const uint8_t* lengths, unsigned count) {
+  // Builds the code of symbols 0..count-1 with these code lengths (0: unused) and meanings.
+  // False unless it is complete: deflate's encoders write complete codes, and the in-order
+  // inflate decides what to make of any other.
+  bool build(const uint8_t* lengths, unsigned count, const uint32_t* meaning) {
     unsigned perLength[16] = {};
     for (unsigned s = 0; s < count; ++s) ++perLength[lengths[s]];
     perLength[0] = 0;
@@ -128,7 +173,7 @@ class HuffmanCode {
       const unsigned l = lengths[symbols[i]];
       if (l <= Bits) {
         for (size_t e = codes[i]; e < (size_t(1) << Bits); e += size_t(1) << l)
-          entries_[e] = uint32_t(symbols[i]) << 16 | l;
+          entries_[e] = meaning[symbols[i]] | (l + extraBits(meaning[symbols[i]]));
         ++i;
         continue;
       }
@@ -143,21 +188,29 @@ class HuffmanCode {
       for (; i <= last; ++i) {
         const unsigned rest = lengths[symbols[i]] - Bits;
         for (size_t e = codes[i] >> Bits; e < (size_t(1) << subBits); e += size_t(1) << rest)
-          entries_[end + e] = uint32_t(symbols[i]) << 16 | rest;
+          entries_[end + e] = meaning[symbols[i]] | (rest + extraBits(meaning[symbols[i]]));
       }
       end += size_t(1) << subBits;
     }
     return true;
   }
 
-  uint32_t decode(BitReader& bits) const {
+  // The next code's entry, the code and its extra bits taken; the extra bits' value in `extra`.
+  uint32_t decode(BitReader& bits, uint32_t& extra) const {
     uint32_t entry = entries_[bits.peek(Bits)];
     if (entry & kLink) {
       bits.drop(Bits);
       entry = entries_[(entry >> 16) + bits.peek(entry & 31)];
     }
-    bits.drop(entry & 31);
-    return entry >> 16;
+    const uint64_t ready = bits.ready();
+    const unsigned taken = entry & 31, extraCount = extraBits(entry);
+    bits.drop(taken);
+    extra = uint32_t(ready >> (taken - extraCount)) & ((1u << extraCount) - 1);
+    return entry;
+  }
+  uint32_t decode(BitReader& bits) const {
+    uint32_t extra;
+    return decode(bits, extra);
   }
 
  private:
@@ -171,17 +224,6 @@ class HuffmanCode {
 using LiteralCode = HuffmanCode<10, 1024 + 1536>;
 using DistanceCode = HuffmanCode<8, 256 + 384>;
 using LengthsCode = HuffmanCode<7, 128>;
-
-// RFC 1951 3.2.5.
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                        33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 struct Codes {
   LiteralCode literals;
@@ -197,10 +239,10 @@ const Codes& fixedCodes() {
     std::fill(lengths + 144, lengths + 256, 9);
     std::fill(lengths + 256, lengths + 280, 7);
     std::fill(lengths + 280, lengths + 288, 8);
-    c.literals.build(lengths, 288);
+    c.literals.build(lengths, 288, kLiteralMeanings.data());
     // 32 five-bit codes, of which 30 and 31 never occur in a sound stream.
     std::fill(lengths, lengths + 32, 5);
-    c.distances.build(lengths, 32);
+    c.distances.build(lengths, 32, kDistanceMeanings.data());
     return c;
   }();
   return codes;
@@ -219,11 +261,11 @@ bool readCodes(BitReader& bits, Codes& codes) {
     lengths[kOrder[i]] = uint8_t(bits.take(3));
   }
   LengthsCode lengthsCode;
-  if (!lengthsCode.build(lengths, 19)) return false;
+  if (!lengthsCode.build(lengths, 19, kLengthsMeanings.data())) return false;
   // Every one of the n lengths below is written before it is read.
   for (unsigned i = 0, n = literals + distances; i < n;) {
     bits.refill();
-    const unsigned symbol = lengthsCode.decode(bits);
+    const unsigned symbol = lengthsCode.decode(bits) >> 16;
     if (symbol < 16) {
       lengths[i++] = uint8_t(symbol);
       continue;
@@ -235,8 +277,8 @@ bool readCodes(BitReader& bits, Codes& codes) {
     std::fill(lengths + i, lengths + i + repeat, value);
     i += repeat;
   }
-  return lengths[256] != 0 && codes.literals.build(lengths, literals) &&
-         codes.distances.build(lengths + literals, distances);
+  return lengths[256] != 0 && codes.literals.build(lengths, literals, kLiteralMeanings.data()) &&
+         codes.distances.build(lengths + literals, distances, kDistanceMeanings.data());
 }
 
 // 128 >> length summed over four 3-bit code lengths (0: unused): a code of lengths up to 7 is
@@ -388,28 +430,28 @@ bool decodeBlock(BitReader& reader, const Codes& codes, Symbols<T>& out) {
   for (;;) {
     bits.refill();
     if (bits.pastEnd()) break;
-    uint32_t symbol = codes.literals.decode(bits);
-    if (symbol < 256) {
+    uint32_t extra;
+    uint32_t entry = codes.literals.decode(bits, extra);
+    if (isLiteral(entry)) {
       if (count == capacity && !makeRoom(1)) break;
-      data[count++] = T(symbol);
+      data[count++] = T(entry >> 16);
       // The refill left enough bits for a second code, which is often a literal too.
-      symbol = codes.literals.decode(bits);
-      if (symbol < 256) {
+      entry = codes.literals.decode(bits, extra);
+      if (isLiteral(entry)) {
         if (count == capacity && !makeRoom(1)) break;
-        data[count++] = T(symbol);
+        data[count++] = T(entry >> 16);
         continue;
       }
       bits.refill();
     }
-    if (symbol == 256) {
-      sound = true;
+    if (!(entry & kLengthFlag)) {
+      sound = entry & kEndFlag;
       break;
     }
-    if (symbol > 285) break;
-    const size_t length = kLengthBase[symbol - 257] + bits.take(kLengthExtra[symbol - 257]);
-    const uint32_t code = codes.distances.decode(bits);
-    if (code > 29) break;
-    const size_t distance = kDistanceBase[code] + bits.take(kDistanceExtra[code]);
+    const size_t length = (entry >> 16) + extra;
+    const uint32_t code = codes.distances.decode(bits, extra);
+    if (code & kBadFlag) break;
+    const size_t distance = (code >> 16) + extra;
     if ((capacity - count < length && !makeRoom(length)) ||
         !copyMatch(data + count, count, distance, length, capacity - count >= length + kCopySlack))
       break;
