@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace platform::graphics::png {
 
@@ -74,5 +76,34 @@ inline Header readHeader(const Chunk& ihdr) {
   const uint8_t* p = ihdr.data;
   return {be32(p), be32(p + 4), p[8], p[9], p[10], p[11], p[12]};
 }
+
+// The IDAT chunks' data as one zlib stream: the only chunk's data in place, or all of them
+// joined, a part at a time as the inflate asks for them (png_inflate.h's Join). libdeflate takes
+// nothing else, and ISA-L, which could be fed chunk by chunk, slows at every end of its input
+// (encoders commonly write 8 KiB chunks) by far more than the copy costs.
+class IdatStream {
+ public:
+  // No data where there is no room for the joined stream.
+  explicit IdatStream(std::vector<Chunk> chunks);
+
+  const uint8_t* data() const { return data_; }
+  size_t length() const { return length_; }
+
+  // Joins the stream's bytes [from, to), a part from its start or one to its end, and with
+  // [0, length) all of it, where they are not joined yet; false at a bad CRC. A chunk's CRC is
+  // checked by the part its data ends in, or the part to the end where that is where it begins:
+  // so a chunk with no data there is not left out. A part from the start and one to the end may
+  // be joined at once on two threads: each writes only its own bytes and its own end, and where
+  // a chunk holds bytes of both, its CRC is checked on the file's data, which both only read.
+  bool join(size_t from, size_t to);
+
+ private:
+  std::vector<Chunk> chunks_;
+  size_t length_ = 0;
+  std::unique_ptr<uint8_t[]> copy_;
+  const uint8_t* data_ = nullptr;
+  // The stream's bytes before headEnd_ are joined, and those from tailBegin_.
+  size_t headEnd_ = 0, tailBegin_ = 0;
+};
 
 }  // namespace platform::graphics::png

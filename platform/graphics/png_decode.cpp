@@ -18,57 +18,6 @@ bool decodePixelsWithLibpng(const uint8_t* data, size_t size, Image::Impl& pixel
 
 namespace {
 
-// The IDAT chunks' data as one zlib stream: the only chunk's data in place, or all of them
-// joined, a part at a time as the inflate asks for them (png_inflate.h). libdeflate takes
-// nothing else, and ISA-L, which could be fed chunk by chunk, slows at every end of its input
-// (encoders commonly write 8 KiB chunks) by far more than the copy costs.
-class IdatStream {
- public:
-  // No data where there is no room for the joined stream.
-  explicit IdatStream(std::vector<Chunk> chunks) : chunks_(std::move(chunks)), suffix_(chunks_.size()) {
-    for (const Chunk& chunk : chunks_) length_ += chunk.length;
-    suffixBegin_ = length_;
-    if (chunks_.size() == 1) {
-      data_ = chunks_[0].data;
-    } else {
-      copy_.reset(new (std::nothrow) uint8_t[length_]);
-      data_ = copy_.get();
-    }
-  }
-
-  const uint8_t* data() const { return data_; }
-  size_t length() const { return length_; }
-
-  // Joins the chunks holding the stream's bytes [from, to), a part from its start or one to its
-  // end, and with [0, length) all of them, checking their CRCs as it copies them: false at a bad
-  // CRC. The chunks joined are a run from the first and a run to the last; a part to the end
-  // takes the chunks that end at `from` too, so that one with no data there is not left out.
-  bool join(size_t from, size_t to) {
-    for (; prefix_ < suffix_ && from == 0 && (prefixEnd_ < to || to == length_); ++prefix_) {
-      if (!copy(prefix_, prefixEnd_)) return false;
-      prefixEnd_ += chunks_[prefix_].length;
-    }
-    for (; suffix_ > prefix_ && to == length_ && suffixBegin_ >= from; --suffix_) {
-      suffixBegin_ -= chunks_[suffix_ - 1].length;
-      if (!copy(suffix_ - 1, suffixBegin_)) return false;
-    }
-    return true;
-  }
-
- private:
-  bool copy(size_t k, size_t at) {
-    return copy_ ? chunks_[k].copyCrcMatches(copy_.get() + at) : chunks_[k].crcMatches();
-  }
-
-  std::vector<Chunk> chunks_;
-  size_t length_ = 0;
-  std::unique_ptr<uint8_t[]> copy_;
-  const uint8_t* data_ = nullptr;
-  // Chunks [0, prefix_) are joined, the stream's bytes before prefixEnd_; and chunks from
-  // suffix_ on, its bytes from suffixBegin_.
-  size_t prefix_ = 0, prefixEnd_ = 0, suffix_, suffixBegin_ = 0;
-};
-
 // The checks libpng makes of the chunk layout for these files, so that what the fast path
 // accepts libpng accepts too. Anything outside the plain layout is left to libpng, which knows
 // its own rules; only a bad CRC in a critical chunk, or too many pixels, is refused here.

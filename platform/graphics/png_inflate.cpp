@@ -296,10 +296,11 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 }
 
 // The caller joins the head's part of a slow stream and inflates it, unfiltering the settled
-// rows behind it, while the helper decodes the tail (parallel_inflate.h); once the head is done,
-// the helper writes the tail's bytes after it a band at a time and the caller unfilters them
-// behind it (where much is left, the caller first writes the second half itself), and once all
-// are written, the helper unfilters runs of rows from the bottom up until it meets the caller.
+// rows behind it, while the helper joins the tail's part and decodes it (parallel_inflate.h);
+// once the head is done, the helper writes the tail's bytes after it a band at a time and the
+// caller unfilters them behind it (where much is left, the caller first writes the second half
+// itself), and once all are written, the helper unfilters runs of rows from the bottom up until
+// it meets the caller.
 // Nullopt where the stream does not split so: the rows are then garbage, and the stream is to be
 // inflated in order, which gives the verdict.
 std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in, size_t length, const Join& join,
@@ -309,15 +310,16 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   // before; the helper's callers lock guards it.
   static double headShare = 0.6;
   const size_t size = size_t(rows.height()) * stride;
-  // The tail's part is joined first, the head's while the helper looks for the tail's first
-  // block and decodes from it.
   const size_t from = size_t(double(length) * headShare);
-  if (!join(from, length)) return RowsOutcome::badChunk;
   SplitStream stream(in, length, memory, size, from);
   Runs runs(rows.height());
   if (!stream.made() || !runs.made()) return std::nullopt;
 
   constexpr size_t kStop = SIZE_MAX;  // the tail does not fit, or the checksum is wrong
+  // The helper joins the tail's part while the caller joins the head's; the head reads on into
+  // the tail's part as far as the tail's first block.
+  enum TailJoin : uint8_t { joining, joined, failed };
+  std::atomic<TailJoin> tailJoin{joining};
   std::atomic<bool> headDone{false};
   std::atomic<size_t> written{0};  // the output's bytes written, once past the head, or kStop
   // Where the part of the tail for the caller to write begins, once the head is done (0: none);
@@ -332,6 +334,10 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
       written.store(end, std::memory_order_release);
       written.notify_one();
     };
+    const bool sound = join(from, length);
+    tailJoin.store(sound ? joined : failed, std::memory_order_release);
+    tailJoin.notify_one();
+    if (!sound) return tell(kStop);
     stream.decodeTail(tell);
     tailTook = Clock::now() - start;
     headDone.wait(false, std::memory_order_acquire);
@@ -352,8 +358,10 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
   };
   helper.start(tail);
   const bool headJoined = join(0, from);
+  if (headJoined) tailJoin.wait(joining, std::memory_order_acquire);
+  const bool bothJoined = headJoined && tailJoin.load(std::memory_order_acquire) == joined;
   const size_t headBytes =
-      headJoined ? stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride), &runs); }) : 0;
+      bothJoined ? stream.inflateHead([&](size_t inflated) { rows.to(settledRows(inflated, stride), &runs); }) : 0;
   const Clock::duration headTook = Clock::now() - start;
   headDone.store(true, std::memory_order_release);
   headDone.notify_one();
@@ -372,7 +380,7 @@ std::optional<RowsOutcome> inflateHeadAndTail(Helper& helper, const uint8_t* in,
     if (seen != kStop) rows.to(uint32_t((seen - 1) / stride), &runs);
   }
   helper.wait();
-  if (!headJoined) return RowsOutcome::badChunk;
+  if (!bothJoined) return RowsOutcome::badChunk;
   if (headBytes) {
     const double headRate = std::chrono::duration<double>(headTook).count() / headShare,
                  tailRate = std::chrono::duration<double>(tailTook).count() / (1 - headShare);

@@ -18,8 +18,8 @@ enum class RowsOutcome {
 
 // Makes bytes [from, to) of the stream readable where it lies, a part from its start or one to
 // its end, with [0, length) all of it: a PNG's IDAT chunks are joined into one buffer a part at
-// a time, so that another thread may start on one part while the caller joins the rest. False
-// where a chunk's CRC is wrong.
+// a time, so that two threads may each join their own part at once. False where a chunk's CRC
+// is wrong.
 using Join = std::function<bool(size_t from, size_t to)>;
 
 // Inflates the zlib stream `in` of `length` bytes (the IDAT chunks' data, each part joined by

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <sched.h>
 
+#include "platform/graphics/png_chunks.h"
 #include "platform/graphics/png_decode.h"
 #include "platform/graphics/png_unfilter.h"
 #include "platform/graphics/timed_choice.h"
@@ -706,6 +708,38 @@ TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
             << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "");
       }
   }
+}
+
+// The two-CPU split joins its two parts of the IDAT data on two threads at once. Wherever the
+// parts meet, among chunks of every length and empty ones, one or many, they give the stream,
+// and a bad CRC in any one chunk fails one of them; a whole join after them finds nothing left.
+TEST(IdatJoin, PartsMeetAnywhere) {
+  for (const std::vector<size_t>& lengths : {std::vector<size_t>{3, 0, 5, 0, 0, 7, 1, 0}, std::vector<size_t>{9}})
+    for (int bad = -1; bad < int(lengths.size()); ++bad) {
+      std::string file(8, '\0'), stream;  // a signature's room: the walk starts past it
+      for (size_t k = 0; k < lengths.size(); ++k) {
+        std::string data;
+        for (size_t i = 0; i < lengths[k]; ++i) data += char('a' + stream.size() + i);
+        stream += data;
+        file += test::chunk("IDAT", data);
+        if (int(k) == bad) file[file.size() - 1] ^= 1;
+      }
+      for (size_t meet = 1; meet < stream.size(); ++meet) {
+        std::vector<png::Chunk> chunks;
+        png::ChunkWalker walk(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        for (png::Chunk chunk; walk.next(chunk);) chunks.push_back(chunk);
+        ASSERT_EQ(chunks.size(), lengths.size());
+        png::IdatStream idat(std::move(chunks));
+        bool tail = false;
+        std::thread helper([&] { tail = idat.join(meet, stream.size()); });
+        const bool head = idat.join(0, meet);
+        helper.join();
+        EXPECT_EQ(head && tail, bad < 0) << "parts meeting at " << meet << ", bad CRC in chunk " << bad;
+        if (bad >= 0) continue;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(idat.data()), idat.length()), stream) << meet;
+        EXPECT_TRUE(idat.join(0, stream.size()));
+      }
+    }
 }
 
 // A forked child inherits no helper thread: the parent's helper, made by the first decode, must
