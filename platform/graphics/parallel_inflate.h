@@ -7,9 +7,10 @@
 // decodes from it before the bytes ahead are known, noting a match that reaches back before its
 // start as a reference into the unknown window. Once a stretch's last 32 KiB hold no such
 // reference (or, for the tail of a stream split in two, once the output before it is known),
-// ISA-L inflates the rest of it, about twice as fast, with them as its window. The stretches are
-// then joined in order: each one's last block must end exactly where the next one's first began,
-// which proves the guessed starts, and the references are resolved from the output before them.
+// ISA-L inflates the rest of it, a fifth faster and more, with them as its window (bytes, not
+// symbols of two bytes, and no references to carry along). The stretches are then joined in
+// order: each one's last block must end exactly where the next one's first began, which proves
+// the guessed starts, and the references are resolved from the output before them.
 
 #include <cstddef>
 #include <cstdint>
