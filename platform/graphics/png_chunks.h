@@ -90,11 +90,12 @@ class IdatStream {
   size_t length() const { return length_; }
 
   // Joins the stream's bytes [from, to), a part from its start or one to its end, and with
-  // [0, length) all of it, where they are not joined yet; false at a bad CRC. A chunk's CRC is
-  // checked by the part its data ends in, or the part to the end where that is where it begins:
-  // so a chunk with no data there is not left out. A part from the start and one to the end may
-  // be joined at once on two threads: each writes only its own bytes and its own end, and where
-  // a chunk holds bytes of both, its CRC is checked on the file's data, which both only read.
+  // [0, length) all of it, where they are not joined yet; false at a bad CRC. Each chunk's CRC is
+  // checked by the part that holds the chunk's end, a part to the end holding its first byte
+  // too: so a chunk that ends where such a part begins (an empty one there, say) is its. A part
+  // from the start and one to the end may be joined at once on two threads: each writes only its
+  // own bytes and its own mark, and a chunk holding bytes of both has its CRC checked on the
+  // file's data, which both only read.
   bool join(size_t from, size_t to);
 
  private:

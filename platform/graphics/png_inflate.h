@@ -35,8 +35,8 @@ using Join = std::function<bool(size_t from, size_t to)>;
 // quarter or more of them use Sub, Average or Paeth, else on the calling thread. Other images from
 // 4 MiB, and all with two CPUs, share the work with one helper thread, made once for the process:
 // a stream that deflated the rows to no less than an eighth splits in two, the caller joining and
-// inflating the head with ISA-L and unfiltering behind it while the helper decodes the tail
-// (parallel_inflate.h) and then unfilters, from the bottom up, the rows from each row filtered
+// inflating the head with ISA-L and unfiltering behind it while the helper joins and decodes the
+// tail (parallel_inflate.h) and then unfilters, from the bottom up, the rows from each row filtered
 // with None or Sub (which reads nothing of the row above) until it meets the caller; others
 // inflate on the caller with ISA-L a band at a time while the helper unfilters the rows behind it.
 // Each of these uses of other threads is taken only while it is timed faster than the calling
