@@ -19,20 +19,36 @@ std::atomic<int> fixed{-1};
 
 }  // namespace
 
+double TimedChoice::Lately::cost() const {
+  double sorted[kJobs];
+  for (unsigned i = 0; i < count_; ++i) {
+    unsigned at = i;
+    for (; at > 0 && sorted[at - 1] > costs_[i]; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = costs_[i];
+  }
+  return sorted[(count_ - 1) / 2];
+}
+
+void TimedChoice::Lately::add(double cost) {
+  costs_[next_] = cost;
+  next_ = (next_ + 1) % kJobs;
+  count_ = std::min(count_ + 1, kJobs);
+}
+
 TimedChoice::TimedChoice() : interval_(kFirstInterval) {}
 
-bool TimedChoice::sharedWins() const { return cost_[1] < kMargin * cost_[0]; }
+bool TimedChoice::sharedWins() const { return lately_[1].cost() < kMargin * lately_[0].cost(); }
 
 void TimedChoice::fixForTests(std::optional<bool> shared) { fixed = shared ? int(*shared) : -1; }
 
 bool TimedChoice::shared() {
   if (const int way = fixed; way >= 0) return way;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (cost_[0] < 0) return false;
-  if (cost_[1] < 0) return true;
-  if (++sinceProbe_ < interval_) return sharedWins();
+  if (!lately_[0].known()) return false;
+  if (!lately_[1].known()) return true;
+  if (++sinceProbe_ < interval_) return sharing_;
   sinceProbe_ = 0;
-  return !sharedWins();
+  return !sharing_;
 }
 
 void TimedChoice::took(bool shared, double seconds, size_t bytes) {
@@ -42,21 +58,28 @@ void TimedChoice::took(bool shared, double seconds, size_t bytes) {
     --untimed_[shared];
     return;
   }
-  double& lately = cost_[shared];
-  const bool known = cost_[0] >= 0 && cost_[1] >= 0;
-  if (!known || shared == sharedWins()) {
-    // Smoothed, so that one job delayed by something else does not turn the choice.
-    lately = lately < 0 ? cost : (3 * lately + cost) / 4;
+  if (!lately_[0].known() || !lately_[1].known()) {
+    lately_[shared].add(cost);
+    if (lately_[0].known() && lately_[1].known()) sharing_ = sharedWins();
+    return;
+  }
+  if (shared == sharing_) {
+    lately_[shared].add(cost);
+    // Beaten by the other way's last figure, which may be from other content: a probe decides.
+    if (sharedWins() != sharing_) sinceProbe_ = interval_;
     return;
   }
   // A probe of the way not taken: its old figure is stale, the new one replaces it. Where it
   // loses again, the next probe waits at least twice as long, and as many times longer as it
   // lost by, since each costs about that.
-  lately = cost;
-  const double lostBy = cost / cost_[!shared];
-  interval_ = shared == sharedWins()
-                  ? kFirstInterval
-                  : unsigned(std::min<double>(kLongestInterval, interval_ * std::max(2.0, lostBy)));
+  lately_[shared].restart(cost);
+  if (sharedWins() == shared) {
+    sharing_ = shared;
+    interval_ = kFirstInterval;
+    return;
+  }
+  const double lostBy = cost / lately_[!shared].cost();
+  interval_ = unsigned(std::min<double>(kLongestInterval, interval_ * std::max(2.0, lostBy)));
 }
 
 }  // namespace platform::graphics

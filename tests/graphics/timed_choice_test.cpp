@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,20 @@ namespace {
 
 using platform::graphics::TimedChoice;
 
-// Runs `jobs` jobs that take `alone` and `shared` seconds a byte and returns the ways taken, a
-// letter a job: 'a' alone, 's' shared.
-std::string run(TimedChoice& choice, int jobs, double alone, double shared) {
+// Runs `jobs` jobs, the i-th taking cost(sharing, i) seconds a byte, and returns the ways taken,
+// a letter a job: 'a' alone, 's' shared.
+std::string run(TimedChoice& choice, int jobs, const std::function<double(bool, int)>& cost) {
   std::string ways;
   for (int i = 0; i < jobs; ++i) {
     const bool sharing = choice.shared();
-    choice.took(sharing, (sharing ? shared : alone) * 1000, 1000);
+    choice.took(sharing, cost(sharing, i) * 1000, 1000);
     ways += sharing ? 's' : 'a';
   }
   return ways;
+}
+
+std::string run(TimedChoice& choice, int jobs, double alone, double shared) {
+  return run(choice, jobs, [&](bool sharing, int) { return sharing ? shared : alone; });
 }
 
 TEST(TimedChoice, SharesOnlyWhileClearlyFaster) {
@@ -67,6 +72,28 @@ TEST(TimedChoice, FollowsAChangeOfMachineLoad) {
   const size_t flip = ways.find('s');
   ASSERT_NE(flip, std::string::npos);
   EXPECT_EQ(ways.substr(flip, 17), std::string(16, 's') + "a");
+  // Busy again: once most of the last jobs were slow, alone is timed at once, wins and stays.
+  EXPECT_EQ(run(choice, 8, 1.0, 2.0), "sss" + std::string(5, 'a'));
+}
+
+// On a shared machine a job now and then takes several times as long: two such jobs in a row
+// leave sharing as it was.
+TEST(TimedChoice, KeepsItsWayThroughADelayedJobOrTwo) {
+  TimedChoice choice;
+  const std::string ways = run(choice, 19, [](bool sharing, int job) {
+    return !sharing ? 1.0 : job == 10 || job == 11 ? 4.0 : 0.5;
+  });
+  EXPECT_EQ(ways, "aass" + std::string(15, 's'));
+}
+
+// Frames that cost more both ways (harder content) make sharing look beaten by alone's figure
+// from easier ones: one probe of alone on the new frames shows sharing still wins.
+TEST(TimedChoice, ProbesRatherThanTurnsOnStaleFigures) {
+  TimedChoice choice;
+  const std::string ways = run(choice, 30, [](bool sharing, int job) {
+    return (sharing ? 0.5 : 1.0) * (job < 10 ? 1.0 : 1.9);
+  });
+  EXPECT_EQ(ways, "aass" + std::string(9, 's') + "a" + std::string(16, 's'));
 }
 
 }  // namespace
