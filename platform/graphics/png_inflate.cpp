@@ -88,13 +88,14 @@ class Unfilter {
   // that row and the ones below it as they are. Shared `runs` are claimed on the way: at the
   // first run another thread has claimed, the rows from there on are left to it.
   bool to(uint32_t end, Runs* runs = nullptr) {
-    for (; next_ < end; ++next_) {
-      uint8_t* row = memory_ + size_t(next_) * stride_;
-      if (runs && Runs::startsRun(row) && !runs->claim(next_)) {
+    while (next_ < end) {
+      if (runs && Runs::startsRun(memory_ + size_t(next_) * stride_) && !runs->claim(next_)) {
         next_ = height_;
         break;
       }
-      if (!unfilter(next_)) return false;
+      const uint32_t done = unfilterFrom(next_, end);
+      if (!done) return false;
+      next_ += done;
     }
     return true;
   }
@@ -105,8 +106,11 @@ class Unfilter {
     for (uint32_t end = height_, y = end; y-- > 0;) {
       if (!Runs::startsRun(memory_ + size_t(y) * stride_)) continue;
       if (!runs.claim(y)) break;
-      for (uint32_t below = y; below < end; ++below)
-        if (!unfilter(below)) return false;
+      for (uint32_t below = y; below < end;) {
+        const uint32_t done = unfilterFrom(below, end);
+        if (!done) return false;
+        below += done;
+      }
       end = y;
     }
     return true;
@@ -120,11 +124,20 @@ class Unfilter {
  private:
   const uint8_t* above(uint32_t y) const { return y == 0 ? zeros_ : memory_ + size_t(y - 1) * stride_ + 1; }
 
-  bool unfilter(uint32_t y) const {
+  // Unfilters rows from `y`, before `end`: four at once where they all use Average (which most
+  // rows of photographs and noise do, as libpng's writer filters them), else one. The rows done,
+  // or 0 at a filter type above 4.
+  uint32_t unfilterFrom(uint32_t y, uint32_t end) const {
     uint8_t* row = memory_ + size_t(y) * stride_;
-    if (row[0] > 4) return false;
-    unfilterRow(row + 1, above(y), 0, stride_ - 1, bpp_, row[0]);
-    return true;
+    const size_t bytes = stride_ - 1;
+    if (end - y >= 4 && bytes >= 4 * size_t(bpp_) && row[0] == 3 && row[stride_] == 3 && row[2 * stride_] == 3 &&
+        row[3 * stride_] == 3) {
+      unfilterAverageRows(row + 1, above(y), stride_, bytes, bpp_);
+      return 4;
+    }
+    if (row[0] > 4) return 0;
+    unfilterRow(row + 1, above(y), 0, bytes, bpp_, row[0]);
+    return 1;
   }
 
   uint8_t* const memory_;

@@ -102,6 +102,36 @@ void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, s
   }
 }
 
+// Four rows at once, each a pixel behind the one above, so that the pixel above a row's next one
+// is the one the row above has just done. The first rows' first pixels and the last rows' last
+// ones, outside that slant, are done one row at a time.
+void unAverageFour(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, size_t bpp) {
+  uint8_t* const row1 = row + stride;
+  uint8_t* const row2 = row1 + stride;
+  uint8_t* const row3 = row2 + stride;
+  unAverage(row, prior, 0, 3 * bpp, bpp);
+  unAverage(row1, row, 0, 2 * bpp, bpp);
+  unAverage(row2, row1, 0, bpp, bpp);
+  const __m128i ones = _mm_set1_epi8(-1);
+  // Complements, as in unAverage, of each row's pixel to the left of its next one.
+  __m128i notA0 = _mm_xor_si128(load4(row + 2 * bpp), ones), notA1 = _mm_xor_si128(load4(row1 + bpp), ones),
+          notA2 = _mm_xor_si128(load4(row2), ones), notA3 = ones;
+  for (size_t i = 3 * bpp; i < bytes; i += bpp) {
+    const __m128i notB1 = notA0, notB2 = notA1, notB3 = notA2;
+    notA0 = _mm_sub_epi8(_mm_avg_epu8(notA0, _mm_xor_si128(load4(prior + i), ones)), load4(row + i));
+    notA1 = _mm_sub_epi8(_mm_avg_epu8(notA1, notB1), load4(row1 + i - bpp));
+    notA2 = _mm_sub_epi8(_mm_avg_epu8(notA2, notB2), load4(row2 + i - 2 * bpp));
+    notA3 = _mm_sub_epi8(_mm_avg_epu8(notA3, notB3), load4(row3 + i - 3 * bpp));
+    storePixel(row + i, _mm_xor_si128(notA0, ones), bpp);
+    storePixel(row1 + i - bpp, _mm_xor_si128(notA1, ones), bpp);
+    storePixel(row2 + i - 2 * bpp, _mm_xor_si128(notA2, ones), bpp);
+    storePixel(row3 + i - 3 * bpp, _mm_xor_si128(notA3, ones), bpp);
+  }
+  unAverage(row1, row, bytes - bpp, bytes, bpp);
+  unAverage(row2, row1, bytes - 2 * bpp, bytes, bpp);
+  unAverage(row3, row2, bytes - 3 * bpp, bytes, bpp);
+}
+
 // Paeth with the choice made by comparisons against bounds that depend on the row above only.
 // With d = b - c, e = |d| and u = t or -t for t = a - c (the sign of d), the predictor of PNG 9.4
 // (a when pa <= pb and pa <= pc, else b when pb <= pc, else c) is a when u >= e or u <= -2e,
@@ -166,6 +196,14 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
 #endif
   (void)simd;
   unfilterScalar(row, prior, begin, bytes, bytesPerPixel, filter);
+}
+
+void unfilterAverageRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
+                         bool simd) {
+#if defined(__SSE2__)
+  if (simd && (bytesPerPixel == 3 || bytesPerPixel == 4)) return unAverageFour(row, prior, stride, bytes, size_t(bytesPerPixel));
+#endif
+  for (int r = 0; r < 4; ++r, prior = row, row += stride) unfilterRow(row, prior, 0, bytes, bytesPerPixel, 3, simd);
 }
 
 PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
