@@ -124,19 +124,21 @@ class Unfilter {
  private:
   const uint8_t* above(uint32_t y) const { return y == 0 ? zeros_ : memory_ + size_t(y - 1) * stride_ + 1; }
 
-  // Unfilters rows from `y`, before `end`: four at once where they all use Average (which most
-  // rows of photographs and noise do, as libpng's writer filters them), else one. The rows done,
-  // or 0 at a filter type above 4.
+  // Unfilters rows from `y`, before `end`: four at once where they all use Average or all Paeth
+  // (libpng's writer filters nearly every row of photographs and noise with Average, and long
+  // runs of a rendered frame's rows with Paeth), else one. The rows done, or 0 at a filter type
+  // above 4.
   uint32_t unfilterFrom(uint32_t y, uint32_t end) const {
     uint8_t* row = memory_ + size_t(y) * stride_;
     const size_t bytes = stride_ - 1;
-    if (end - y >= 4 && bytes >= 4 * size_t(bpp_) && row[0] == 3 && row[stride_] == 3 && row[2 * stride_] == 3 &&
-        row[3 * stride_] == 3) {
-      unfilterAverageRows(row + 1, above(y), stride_, bytes, bpp_);
+    const uint8_t filter = row[0];
+    if (end - y >= 4 && bytes >= 4 * size_t(bpp_) && (filter == 3 || filter == 4) && row[stride_] == filter &&
+        row[2 * stride_] == filter && row[3 * stride_] == filter) {
+      unfilterFourRows(row + 1, above(y), stride_, bytes, bpp_, filter);
       return 4;
     }
-    if (row[0] > 4) return 0;
-    unfilterRow(row + 1, above(y), 0, bytes, bpp_, row[0]);
+    if (filter > 4) return 0;
+    unfilterRow(row + 1, above(y), 0, bytes, bpp_, filter);
     return 1;
   }
 

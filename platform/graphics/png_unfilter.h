@@ -17,14 +17,14 @@ namespace platform::graphics::png {
 void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bytesPerPixel,
                  int filter, bool simd = true);
 
-// Unfilters four rows filtered with Average (3) in place, `stride` bytes apart from `row`, each
-// of `bytes` bytes (four pixels or more), the row above the first at `prior` (zeros for the top
-// row), with the same bytes as unfilterRow on each in turn. A pixel needs the one to its left
-// and the one above, so each row runs a pixel behind the one above it and the four rows' chains
-// of steps overlap: twice as fast as one row after another. Same reading past the rows and same
-// `simd` as unfilterRow.
-void unfilterAverageRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
-                         bool simd = true);
+// Unfilters four rows filtered alike with Average (3) or Paeth (4) in place, `stride` bytes
+// apart from `row`, each of `bytes` bytes (four pixels or more), the row above the first at
+// `prior` (zeros for the top row), with the same bytes as unfilterRow on each in turn. A pixel
+// needs the one to its left and those above, so each row runs a pixel behind the one above it
+// and the four rows' chains of steps overlap: about twice as fast as one row after another.
+// Same reading past the rows and same `simd` as unfilterRow.
+void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
+                      int filter, bool simd = true);
 
 enum class PoolUnfilter { done, badFilter, notRun };
 

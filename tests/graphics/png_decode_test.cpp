@@ -285,30 +285,32 @@ TEST(FastPath, UnfiltersAlikeOnEveryPath) {
       }
 }
 
-// Four Average rows at once against the same rows one by one, on both paths, both pixel sizes,
-// from the narrowest rows taken to rows far wider than the slant, under a top row and under
-// another row.
-TEST(FastPath, UnfiltersFourAverageRowsAsOneByOne) {
+// Four Average or Paeth rows at once against the same rows one by one, on both paths, both pixel
+// sizes, from the narrowest rows taken to rows far wider than the slant, under a top row and
+// under another row.
+TEST(FastPath, UnfiltersFourRowsAsOneByOne) {
   std::mt19937 random(13);
-  for (int bpp : {3, 4})
-    for (size_t width : {4, 5, 7, 64, 1001})
-      for (bool top : {true, false}) {
-        const size_t bytes = width * size_t(bpp), stride = bytes + 1;
-        std::vector<uint8_t> prior(bytes + 1), rows(4 * stride + 1);
-        if (!top)
-          for (auto& v : prior) v = uint8_t(random());
-        for (auto& v : rows) v = uint8_t(random());
-        std::vector<uint8_t> expected = rows;
-        for (size_t r = 0; r < 4; ++r) {
-          uint8_t* row = expected.data() + r * stride;
-          png::unfilterRow(row, r ? row - stride : prior.data(), 0, bytes, bpp, 3);
+  for (int filter : {3, 4})
+    for (int bpp : {3, 4})
+      for (size_t width : {4, 5, 7, 64, 1001})
+        for (bool top : {true, false}) {
+          const size_t bytes = width * size_t(bpp), stride = bytes + 1;
+          std::vector<uint8_t> prior(bytes + 1), rows(4 * stride + 1);
+          if (!top)
+            for (auto& v : prior) v = uint8_t(random());
+          for (auto& v : rows) v = uint8_t(random());
+          std::vector<uint8_t> expected = rows;
+          for (size_t r = 0; r < 4; ++r) {
+            uint8_t* row = expected.data() + r * stride;
+            png::unfilterRow(row, r ? row - stride : prior.data(), 0, bytes, bpp, filter, false);
+          }
+          for (bool simd : {true, false}) {
+            std::vector<uint8_t> four = rows;
+            png::unfilterFourRows(four.data(), prior.data(), stride, bytes, bpp, filter, simd);
+            ASSERT_EQ(four, expected) << "filter " << filter << ", simd " << simd << ", bpp " << bpp << ", width "
+                                      << width << ", top " << top;
+          }
         }
-        for (bool simd : {true, false}) {
-          std::vector<uint8_t> four = rows;
-          png::unfilterAverageRows(four.data(), prior.data(), stride, bytes, bpp, simd);
-          ASSERT_EQ(four, expected) << "simd " << simd << ", bpp " << bpp << ", width " << width << ", top " << top;
-        }
-      }
 }
 
 // Rows unfiltered on the pool against the same rows one by one: every filter type, in runs and
