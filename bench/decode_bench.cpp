@@ -127,9 +127,11 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> file = encode(frame(content.grain, content.detail), level);
       graphics::ImageRef kept, other;
       png::FastOutcome outcome = png::FastOutcome::notHandled;
-      auto times = medianPair(runs, [&] { kept.reset(), other.reset(); },
-                              [&] { kept = png::decodeFast(file.data(), file.size(), outcome); },
-                              [&] { other = png::decodeLibpng(file.data(), file.size()); });
+      // Each path lets go of its image just before it decodes the next, as in a stream of
+      // frames, and so gets its own block back (pixel_memory.h) rather than fresh pages.
+      auto times = medianPair(
+          runs, [] {}, [&] { kept.reset(), kept = png::decodeFast(file.data(), file.size(), outcome); },
+          [&] { other.reset(), other = png::decodeLibpng(file.data(), file.size()); });
       if (outcome != png::FastOutcome::decoded) {
         std::fprintf(stderr, "the fast path did not take the benchmark frame\n");
         return 1;
