@@ -20,13 +20,11 @@ std::atomic<int> fixed{-1};
 }  // namespace
 
 double TimedChoice::Lately::cost() const {
-  double sorted[kJobs];
-  for (unsigned i = 0; i < count_; ++i) {
-    unsigned at = i;
-    for (; at > 0 && sorted[at - 1] > costs_[i]; --at) sorted[at] = sorted[at - 1];
-    sorted[at] = costs_[i];
-  }
-  return sorted[(count_ - 1) / 2];
+  double costs[kJobs];
+  std::copy_n(costs_, kJobs, costs);
+  double* const middle = costs + (count_ - 1) / 2;
+  std::nth_element(costs, middle, costs + count_);
+  return *middle;
 }
 
 void TimedChoice::Lately::add(double cost) {
