@@ -202,11 +202,13 @@ bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
          usedIn == length && usedOut == size;
 }
 
-// Does `job(shared)` as `choice` says, or alone where there is no choice, tells it the time and
-// returns what the job returned.
+// Does `job(shared)` as `choice` says, tells it the time and returns what the job returned; alone
+// and untimed where there is no choice, and while the encoder sets the pace: sharing saves time
+// only at the cost of CPU time (stretches found and joined, threads handing over work), which
+// the encoder then needs.
 template <class Job>
 auto timed(TimedChoice* choice, size_t bytes, Job&& job) {
-  if (!choice) return job(false);
+  if (!choice || video::encoderSetsThePace()) return job(false);
   const bool shared = choice->shared();
   const auto start = std::chrono::steady_clock::now();
   const auto result = job(shared);

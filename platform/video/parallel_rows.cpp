@@ -21,6 +21,8 @@ constexpr size_t kFewestPixels = 256 * 1024;
 // others rather than holding up the call. At most 255 slices in all (see Pool::doSlices).
 constexpr size_t kSlicesPerThread = 4;
 
+std::atomic<bool> encoderPace{false};
+
 class Pool {
  public:
   // Made at the first call and never destroyed: its threads wait for work until the process
@@ -120,6 +122,10 @@ size_t usableCPUs() {
 }
 
 size_t rowThreads() { return Pool::shared().threads(); }
+
+void setEncoderSetsThePace(bool sets) { encoderPace.store(sets, std::memory_order_relaxed); }
+
+bool encoderSetsThePace() { return encoderPace.load(std::memory_order_relaxed); }
 
 bool tryParallelRows(size_t items, RowSliceWork work, void* context) {
   return items >= 2 && Pool::shared().run(items, work, context);

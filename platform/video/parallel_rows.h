@@ -24,6 +24,13 @@ void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* contex
 // The threads parallelRows splits work over: the calling thread and the pool's workers.
 size_t rowThreads();
 
+// Whether the encoder sets the pace: the writer found the next frame already waiting when it came
+// for it. Frames made while it does need no speed, since they wait anyway; what counts then is the
+// CPU time their making takes from the encoder's threads. Set by the writer at every frame it
+// takes, false until then and once it is done.
+void setEncoderSetsThePace(bool);
+bool encoderSetsThePace();
+
 // For work that pays only when it is shared: splits [0, items) over the pool as parallelRows
 // does, whatever the size, or returns false, having done nothing, where the calling thread
 // would do all of it alone.
