@@ -214,6 +214,18 @@ for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
 
 # --- Measuring ----------------------------------------------------------------------------------
 
+# Steal and all time, in ticks, of the CPUs the commands run on (/proc/stat): on a virtual
+# machine, steal is the time its host gave to others while a CPU had work to do.
+measured_cpus=$("${pin[@]}" grep Cpus_allowed_list /proc/self/status | cut -f2)
+cpu_ticks() {
+  awk -v list="$measured_cpus" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+      m = split(parts[i], ends, "-"); for (c = ends[1]; c <= ends[m]; c++) on["cpu" c] = 1 } }
+    $1 in on { for (f = 2; f <= 9; f++) all += $f; steal += $9 }
+    END { print steal + 0, all + 0 }' /proc/stat
+}
+read -r steal_before all_before < <(cpu_ticks)
+
 command_ours() {  # format out
   cmd=("$tool" --format "$1" --fps "$fps" --out "$2")
 }
@@ -339,11 +351,16 @@ for format in "${formats[@]}"; do
 done
 rm -f "$work"/*.mov "$work"/*.mp4 "$work/stderr"
 
+read -r steal_after all_after < <(cpu_ticks)
+
 # --- Report -------------------------------------------------------------------------------------
 
 echo "quilbo-encode benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo "cpus: ${cpus:-all}; rounds: $rounds; frames: $frames_hd at 1080p, $frames_4k at 2160p; fps $fps"
+awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) 'BEGIN {
+  printf "steal: %.0f %% of those CPUs'"'"' time while measuring went to other guests of the host\n",
+    (a > 0 ? 100 * s / a : 0) }'
 echo "H.264: libx264 preset $x264_preset, crf $crf, keyint $gop; $(ffmpeg -version | head -n 1)"
 awk -F '\t' -v rounds="$rounds" -v hdFrames="$frames_hd" -v startupFrames="$startup_frames" \
   -f bench/report.awk "$results"

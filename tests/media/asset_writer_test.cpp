@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Writer, BackPressure, testing::Bool(),
 TEST(Writer, SaysWhetherTheEncoderSetsThePace) {
   test::ScratchDir dir;
   EXPECT_FALSE(video::encoderSetsThePace());
-  // Counts the frames painted while the writer said so, painting each as `painter` does after
-  // `pause`.
+  // A painter of numbered frames that waits `pause` before each and counts in `paced` the
+  // frames painted while the writer said so.
   auto counting = [](int& paced, std::chrono::milliseconds pause) {
     return [&paced, pause](uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height,
                            int64_t index) {
@@ -368,7 +368,8 @@ TEST(Writer, SaysWhetherTheEncoderSetsThePace) {
 
   // A tiny frame encodes in far less than the pause before each.
   paced = 0;
-  writeMovie(dir / "slow.mov", kProRes, 64, 48, kFrames, counting(paced, std::chrono::milliseconds(20)));
+  writeMovie(dir / "slow.mov", kProRes, 64, 48, kFrames,
+             counting(paced, std::chrono::milliseconds(20)));
   EXPECT_LT(paced, kFrames / 2);
   EXPECT_FALSE(video::encoderSetsThePace());
 }
