@@ -6,6 +6,9 @@
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
 # and the stream's frame count. The start-up table's frame counts come in as the variables
 # hdFrames (the main table's 1080p streams) and startupFrames.
+# The main table's ratios are taken round by round, between commands that ran within seconds of
+# each other, and their median reported: the host of a virtual machine can slow every command by
+# a fifth from one quarter hour to the next, which a ratio of medians over the whole run mixes in.
 
 function median(list,    a, n, i, j, t) {
   n = split(list, a, " ")
@@ -19,6 +22,20 @@ function median(list,    a, n, i, j, t) {
 
 function ratio(of, to, fig) {
   return (of in fig) && (to in fig) && fig[to] > 0 ? sprintf("%.2f", fig[of] / fig[to]) : "-"
+}
+
+# The median over the rounds of `of`'s figure over `to`'s in the same round, from at[key, round];
+# with `spread`, the lowest and highest too.
+function paired(of, to, at, spread,    r, list, lo, hi, q) {
+  if (!(of in good) || !(to in good) || good[of] != good[to]) return "-"
+  for (r = 1; r <= good[of]; r++) {
+    if (at[to, r] <= 0) return "-"
+    q = at[of, r] / at[to, r]
+    list = list " " q
+    if (r == 1 || q < lo) lo = q
+    if (r == 1 || q > hi) hi = q
+  }
+  return sprintf(spread ? "%.2f (%.2f-%.2f)" : "%.2f", median(list), lo, hi)
 }
 
 function perFrame(k, n) {
@@ -60,6 +77,8 @@ $1 == "stage" {
   if (!(k in runs)) order[++keys] = k
   runs[k]++
   if ($5 == 1) {
+    n = ++good[k]
+    wallAt[k, n] = $6; cpuAt[k, n] = $7; rssAt[k, n] = $8
     walls[k] = walls[k] " " $6; cpus[k] = cpus[k] " " $7
     rsss[k] = rsss[k] " " $8; outs[k] = outs[k] " " $9
   } else {
@@ -71,7 +90,10 @@ $1 == "stage" {
 END {
   for (i = 1; i <= keys; i++) {
     k = order[i]
-    if (failed[k]) continue
+    if (failed[k]) {
+      delete good[k]
+      continue
+    }
     wall[k] = median(walls[k]); cpu[k] = median(cpus[k])
     rss[k] = median(rsss[k]) / 1024; out[k] = median(outs[k]) / 2^20
   }
@@ -89,12 +111,13 @@ END {
 
   print ""
   print "ratios of ours (targets: wall <= 0.85 x ffmpeg and <= 1.10 x encoder alone,"
-  print "CPU and peak RSS <= 1.00 x ffmpeg). ffmpeg/encoder is ffmpeg's own wall time over the"
+  print "CPU and peak RSS <= 1.00 x ffmpeg), each the median of the rounds' own; wall/encoder with"
+  print "its lowest and highest round. ffmpeg/encoder is ffmpeg's own wall time over the"
   print "encoder alone's, the floor: wherever it is under 1.18 (1 / 0.85), 0.85 x ffmpeg lies below it."
   print "The last two: ours' CPU time over the encoder alone's, and the cores the encoder alone keeps"
   print "busy (its CPU time over its wall time); where that is near the cores there are, the CPU"
   print "ours adds shows in its wall time"
-  printf "%-16s %-11s %12s %13s %11s %11s %15s %12s %14s\n", "stream", "format", "wall/ffmpeg",
+  printf "%-16s %-11s %12s %19s %11s %11s %15s %12s %14s\n", "stream", "format", "wall/ffmpeg",
     "wall/encoder", "CPU/ffmpeg", "RSS/ffmpeg", "ffmpeg/encoder", "CPU/encoder", "encoder cores"
   for (i = 1; i <= keys; i++) {
     k = order[i]
@@ -105,9 +128,9 @@ END {
     sub(/-z[0-9]+$/, "-raw", stream)
     enc = "main" SUBSEP stream SUBSEP f[3] SUBSEP "encoder"
     cores = (enc in cpu) && wall[enc] > 0 ? sprintf("%.1f", cpu[enc] / wall[enc]) : "-"
-    printf "%-16s %-11s %12s %13s %11s %11s %15s %12s %14s\n", f[2], f[3], ratio(k, ff, wall),
-      ratio(k, enc, wall), ratio(k, ff, cpu), ratio(k, ff, rss), ratio(ff, enc, wall),
-      ratio(k, enc, cpu), cores
+    printf "%-16s %-11s %12s %19s %11s %11s %15s %12s %14s\n", f[2], f[3], paired(k, ff, wallAt),
+      paired(k, enc, wallAt, 1), paired(k, ff, cpuAt), paired(k, ff, rssAt), paired(ff, enc, wallAt),
+      paired(k, enc, cpuAt), cores
   }
 
   print ""
