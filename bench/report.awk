@@ -42,14 +42,14 @@ function perFrame(k, n) {
   return (k in wall) && n > 0 ? sprintf("%.2f", wall[k] * 1000 / n) : "-"
 }
 
-function startupRow(table, n,    ours, enc) {
-  ours = table SUBSEP "noise-1080p-z1" SUBSEP "h264" SUBSEP "ours"
-  enc = table SUBSEP "noise-1080p-raw" SUBSEP "h264" SUBSEP "encoder"
+function startupRow(table, content, n,    ours, enc) {
+  ours = table SUBSEP content "-1080p-z1" SUBSEP "h264" SUBSEP "ours"
+  enc = table SUBSEP content "-1080p-raw" SUBSEP "h264" SUBSEP "encoder"
   if ((ours in wall) && (enc in wall))
-    printf "%-16s %-11s %7d %8.2f %12.2f %8.2f %13s\n", "noise-1080p-z1", "h264", n, wall[ours],
-      wall[enc], wall[ours] - wall[enc], ratio(ours, enc, wall)
+    printf "%-16s %-11s %7d %8.2f %12.2f %8.2f %13s\n", content "-1080p-z1", "h264", n, wall[ours],
+      wall[enc], wall[ours] - wall[enc], paired(ours, enc, wallAt)
   else
-    printf "%-16s %-11s %7d FAILED: %s\n", "noise-1080p-z1", "h264", n, note[ours] note[enc]
+    printf "%-16s %-11s %7d FAILED: %s\n", content "-1080p-z1", "h264", n, note[ours] note[enc]
 }
 
 function row(k,    f) {
@@ -154,8 +154,11 @@ END {
   print "length is the look-ahead filling at the frame loop's pace, spread thinner by longer videos"
   printf "%-16s %-11s %7s %8s %12s %8s %13s\n", "stream", "format", "frames", "ours s", "encoder s",
     "gap s", "wall/encoder"
-  startupRow("main", hdFrames)
-  startupRow("startup", startupFrames)
+  split("soft noise", contents, " ")
+  for (c = 1; c <= 2; c++) {
+    startupRow("main", contents[c], hdFrames)
+    startupRow("startup", contents[c], startupFrames)
+  }
 
   print ""
   print "peak RSS against length (target: flat in length, <= 1.00 x ffmpeg)"

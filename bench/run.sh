@@ -148,8 +148,10 @@ for size in "${sizes[@]}"; do
   done
 done
 startup_frames=$((frames_hd * 4))
-want "$(stream_path noise 1920x1080 1 "$startup_frames")" $((1920 * 1080 * 4 * startup_frames))
-want "$(raw_path noise 1920x1080 h264 "$startup_frames")" $((1920 * 1080 * 3 * startup_frames / 2))
+for content in "${contents[@]}"; do
+  want "$(stream_path "$content" 1920x1080 1 "$startup_frames")" $((1920 * 1080 * 4 * startup_frames))
+  want "$(raw_path "$content" 1920x1080 h264 "$startup_frames")" $((1920 * 1080 * 3 * startup_frames / 2))
+done
 for n in "${lengths[@]}"; do
   want "$(stream_path soft 1920x1080 1 "$n")" $((1920 * 1080 * 4 * n))
 done
@@ -207,8 +209,10 @@ for size in "${sizes[@]}"; do
     for format in "${formats[@]}"; do generate_raw "$content" "$size" "$format" "$n"; done
   done
 done
-generate_stream noise 1920x1080 1 "$startup_frames"
-generate_raw noise 1920x1080 h264 "$startup_frames"
+for content in "${contents[@]}"; do
+  generate_stream "$content" 1920x1080 1 "$startup_frames"
+  generate_raw "$content" 1920x1080 h264 "$startup_frames"
+done
 for n in "${lengths[@]}"; do generate_stream soft 1920x1080 1 "$n"; done
 for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
 
@@ -317,19 +321,22 @@ for size in "${sizes[@]}"; do
 done
 
 # Start-up: the encoder alone has its look-ahead full at once, while the frame loop fills it at
-# the pace of one decoded frame. H.264 of the noisy 1080p stream, whose decoding is the slowest,
-# at four times the length measured above: a gap over the encoder alone that stays as it was is
-# a fixed cost at the start, which longer videos spread thinner.
-stream=$(stream_path noise 1920x1080 1 "$startup_frames")
-raw=$(raw_path noise 1920x1080 h264 "$startup_frames")
-name=$(name_of noise 1920x1080)
-cat "$stream" "$raw" >/dev/null
-for ((r = 1; r <= rounds; r++)); do
-  echo "bench: start-up $name-z1-n$startup_frames h264 round $r/$rounds" >&2
-  command_ours h264 "$work/ours.mp4"
-  measure_cmd startup "$name-z1" h264 ours "$stream" "$work/ours.mp4" 1920x1080 "$startup_frames"
-  command_encoder h264 "$work/encoder.mp4" 1920x1080 "$raw"
-  measure_cmd startup "$name-raw" h264 encoder /dev/null "$work/encoder.mp4" 1920x1080 "$startup_frames"
+# the pace of one decoded frame. H.264 of both 1080p streams at four times the length measured
+# above: the alpha stream, which libx264 codes fastest, and the noisy one, whose decoding is the
+# slowest. A gap over the encoder alone that stays as it was is a fixed cost at the start, which
+# longer videos spread thinner.
+for content in "${contents[@]}"; do
+  stream=$(stream_path "$content" 1920x1080 1 "$startup_frames")
+  raw=$(raw_path "$content" 1920x1080 h264 "$startup_frames")
+  name=$(name_of "$content" 1920x1080)
+  cat "$stream" "$raw" >/dev/null
+  for ((r = 1; r <= rounds; r++)); do
+    echo "bench: start-up $name-z1-n$startup_frames h264 round $r/$rounds" >&2
+    command_ours h264 "$work/ours.mp4"
+    measure_cmd startup "$name-z1" h264 ours "$stream" "$work/ours.mp4" 1920x1080 "$startup_frames"
+    command_encoder h264 "$work/encoder.mp4" 1920x1080 "$raw"
+    measure_cmd startup "$name-raw" h264 encoder /dev/null "$work/encoder.mp4" 1920x1080 "$startup_frames"
+  done
 done
 
 # Peak memory against length: once each, shortest first; 1080p frames, then many small ones.
