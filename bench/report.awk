@@ -6,8 +6,8 @@
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
 # and the stream's frame count. The start-up table's frame counts come in as the variables
 # hdFrames (the main table's 1080p streams) and startupFrames.
-# The main table's ratios are taken round by round, between commands that ran within seconds of
-# each other, and their median reported: the host of a virtual machine can slow every command by
+# The ratios of the main table and the start-up table's gaps are taken round by round, between
+# commands that ran within seconds of each other, and their median reported: the host of a virtual machine can slow every command by
 # a fifth from one quarter hour to the next, which a ratio of medians over the whole run mixes in.
 
 function median(list,    a, n, i, j, t) {
@@ -24,16 +24,26 @@ function ratio(of, to, fig) {
   return (of in fig) && (to in fig) && fig[to] > 0 ? sprintf("%.2f", fig[of] / fig[to]) : "-"
 }
 
-# The median over the rounds of `of`'s figure over `to`'s in the same round, from at[key, round];
-# with `spread`, the lowest and highest too.
-function paired(of, to, at, spread,    r, list, lo, hi, q) {
-  if (!(of in good) || !(to in good) || good[of] != good[to]) return "-"
+# `of`'s figure over `to`'s (or, with `difference`, less `to`'s) in each round, from
+# at[key, round], as a list; empty where they cannot be compared.
+function byRound(of, to, at, difference,    r, list) {
+  if (!(of in good) || !(to in good) || good[of] != good[to]) return ""
   for (r = 1; r <= good[of]; r++) {
-    if (at[to, r] <= 0) return "-"
-    q = at[of, r] / at[to, r]
-    list = list " " q
-    if (r == 1 || q < lo) lo = q
-    if (r == 1 || q > hi) hi = q
+    if (!difference && at[to, r] <= 0) return ""
+    list = list " " (difference ? at[of, r] - at[to, r] : at[of, r] / at[to, r])
+  }
+  return list
+}
+
+# The median of the rounds' ratios; with `spread`, their lowest and highest too.
+function paired(of, to, at, spread,    list, q, n, i, lo, hi) {
+  list = byRound(of, to, at)
+  if (list == "") return "-"
+  n = split(list, q, " ")
+  lo = hi = q[1] + 0
+  for (i = 2; i <= n; i++) {
+    if (q[i] + 0 < lo) lo = q[i] + 0
+    if (q[i] + 0 > hi) hi = q[i] + 0
   }
   return sprintf(spread ? "%.2f (%.2f-%.2f)" : "%.2f", median(list), lo, hi)
 }
@@ -42,12 +52,13 @@ function perFrame(k, n) {
   return (k in wall) && n > 0 ? sprintf("%.2f", wall[k] * 1000 / n) : "-"
 }
 
-function startupRow(table, content, n,    ours, enc) {
+function startupRow(table, content, n,    ours, enc, gaps) {
   ours = table SUBSEP content "-1080p-z1" SUBSEP "h264" SUBSEP "ours"
   enc = table SUBSEP content "-1080p-raw" SUBSEP "h264" SUBSEP "encoder"
-  if ((ours in wall) && (enc in wall))
-    printf "%-16s %-11s %7d %8.2f %12.2f %8.2f %13s\n", content "-1080p-z1", "h264", n, wall[ours],
-      wall[enc], wall[ours] - wall[enc], paired(ours, enc, wallAt)
+  gaps = byRound(ours, enc, wallAt, 1)
+  if (gaps != "")
+    printf "%-16s %-11s %7d %8.2f %12.2f %8.2f %19s\n", content "-1080p-z1", "h264", n, wall[ours],
+      wall[enc], median(gaps), paired(ours, enc, wallAt, 1)
   else
     printf "%-16s %-11s %7d FAILED: %s\n", content "-1080p-z1", "h264", n, note[ours] note[enc]
 }
@@ -150,9 +161,10 @@ END {
   }
 
   print ""
-  print "start-up: ours and the encoder alone at two lengths; a gap (s) that does not grow with the"
-  print "length is the look-ahead filling at the frame loop's pace, spread thinner by longer videos"
-  printf "%-16s %-11s %7s %8s %12s %8s %13s\n", "stream", "format", "frames", "ours s", "encoder s",
+  print "start-up: ours and the encoder alone at two lengths (the gap and wall/encoder taken within"
+  print "each round, as above); a gap (s) that does not grow with the length is the look-ahead"
+  print "filling at the frame loop's pace, spread thinner by longer videos"
+  printf "%-16s %-11s %7s %8s %12s %8s %19s\n", "stream", "format", "frames", "ours s", "encoder s",
     "gap s", "wall/encoder"
   split("soft noise", contents, " ")
   for (c = 1; c <= 2; c++) {
