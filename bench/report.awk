@@ -6,9 +6,10 @@
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
 # and the stream's frame count. The start-up table's frame counts come in as the variables
 # hdFrames (the main table's 1080p streams) and startupFrames.
-# The ratios of the main table and the start-up table's gaps are taken round by round, between
-# commands that ran within seconds of each other, and their median reported: the host of a virtual machine can slow every command by
-# a fifth from one quarter hour to the next, which a ratio of medians over the whole run mixes in.
+# The main table's ratios and the start-up table's gaps and ratios are taken round by round,
+# between commands that ran within seconds of each other, and their median reported: the host of
+# a virtual machine can slow every command by a fifth from one quarter hour to the next, which a
+# ratio of medians over the whole run mixes in.
 
 function median(list,    a, n, i, j, t) {
   n = split(list, a, " ")
