@@ -39,8 +39,7 @@ int encodingRun() {
   height = 0;
 
   while (auto bytes = nextPNG()) {
-    auto source = graphics::ImageSource::createWithData(
-        std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)));
+    auto source = graphics::ImageSource::createWithData(sharedPNG(std::move(*bytes)));
     graphics::ImageRef image = source ? source->createImageAtIndex(0) : nullptr;
     if (!image) fail(frameLabel() + " is not a readable PNG");
     if (!writer) {

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto file = nextPNG();
     if (!file) break;
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*file));
+    auto bytes = sharedPNG(std::move(*file));
     reading.push_back(msSince(start));
     auto decodeStart = Clock::now();
     graphics::ImageRef image;

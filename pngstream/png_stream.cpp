@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -17,6 +19,22 @@ constexpr size_t kReadSize = size_t{1} << 20;
 // The size of the last frame handed out: frames of one stream are alike, so the next one is
 // given room for as much at its first growth.
 size_t lastFrameSize = 0;
+
+// The storage of a frame done with, for the next one; it may be let go of on any thread.
+std::mutex spareMutex;
+std::vector<uint8_t> spare;
+
+std::vector<uint8_t> takeSpare() {
+  std::lock_guard lock(spareMutex);
+  std::vector<uint8_t> taken = std::exchange(spare, {});
+  taken.clear();
+  return taken;
+}
+
+void recycle(std::vector<uint8_t>&& frame) {
+  std::lock_guard lock(spareMutex);
+  if (frame.capacity() > spare.capacity()) spare = std::move(frame);
+}
 }  // namespace
 
 bool fill(int64_t count) {
@@ -60,11 +78,20 @@ std::optional<std::vector<uint8_t>> nextPNG() {
     if (!fill(offset)) fail("PNG stream ended mid-frame");
     if (isEnd) break;
   }
-  // The frame keeps buf's storage; only the bytes after it are copied.
-  std::vector<uint8_t> rest(buf.begin() + offset, buf.end());
+  // The frame keeps buf's storage; only the bytes after it are copied, into the storage of a
+  // frame done with where there is one.
   std::vector<uint8_t> frame = std::move(buf);
+  buf = takeSpare();
+  buf.assign(frame.begin() + offset, frame.end());
   frame.resize(static_cast<size_t>(offset));
   lastFrameSize = frame.size();
-  buf = std::move(rest);
   return frame;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> sharedPNG(std::vector<uint8_t>&& frame) {
+  return std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(std::move(frame)),
+                                               [](std::vector<uint8_t>* done) {
+                                                 recycle(std::move(*done));
+                                                 delete done;
+                                               });
 }

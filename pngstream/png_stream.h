@@ -3,6 +3,7 @@
 // decoding them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,3 +18,7 @@ int64_t u32(const std::vector<uint8_t>& bytes, int64_t offset);
 // producer wrote it; nothing at a clean end of the input (up to 7 stray bytes are dropped).
 // Fails on input that is not a PNG stream or that ends inside a file.
 std::optional<std::vector<uint8_t>> nextPNG();
+
+// A frame from nextPNG() as bytes to share, whose storage the frames after it reuse once the last
+// holder lets go, instead of fresh memory for each frame.
+std::shared_ptr<const std::vector<uint8_t>> sharedPNG(std::vector<uint8_t>&& frame);

@@ -97,6 +97,31 @@ TEST(Splitter, CutsFilesBackToBackByteForByte) {
   }
 }
 
+// Each frame given back before the next is cut, as the encoding run does: the frames after it
+// land in its storage, a small one in a large one's and a large one growing a small one's, and
+// must still come out byte for byte.
+TEST(Splitter, FramesInRecycledStorageStayByteForByte) {
+  Bytes large(sig.begin(), sig.end());
+  Bytes pattern(3 << 20);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  appendChunk(large, "IDAT", static_cast<uint32_t>(pattern.size()), pattern);
+  appendChunk(large, "IEND", 0, {});
+  const std::vector<Bytes> files{suiteFile("basn6a08.png"), large, suiteFile("basi0g01.png"), large,
+                                 framedFile({"IHDR"})};
+  Bytes stream;
+  for (const Bytes& file : files) stream.insert(stream.end(), file.begin(), file.end());
+  for (size_t writeSize : {size_t{0}, size_t{65536}}) {
+    Feed feed(stream, writeSize);
+    std::vector<Bytes> frames;
+    while (frames.size() <= files.size())
+      if (auto frame = nextPNG()) frames.push_back(*sharedPNG(std::move(*frame)));
+      else break;
+    ASSERT_EQ(frames.size(), files.size()) << "writes of " << writeSize;
+    for (size_t i = 0; i < files.size(); ++i)
+      EXPECT_TRUE(frames[i] == files[i]) << "frame " << i << ", writes of " << writeSize;
+  }
+}
+
 TEST(Splitter, EmptyInputHasNoFrames) {
   Feed feed({});
   EXPECT_EQ(nextPNG(), std::nullopt);
