@@ -24,16 +24,24 @@ size_t lastFrameSize = 0;
 std::mutex spareMutex;
 std::vector<uint8_t> spare;
 
-std::vector<uint8_t> takeSpare() {
-  std::lock_guard lock(spareMutex);
-  std::vector<uint8_t> taken = std::exchange(spare, {});
-  taken.clear();
-  return taken;
-}
-
 void recycle(std::vector<uint8_t>&& frame) {
   std::lock_guard lock(spareMutex);
   if (frame.capacity() > spare.capacity()) spare = std::move(frame);
+}
+
+// Room in buf for a frame like the last one and a read more: the storage of a frame done with
+// where it has that much, else fresh storage with another read's room to spare, so that a frame
+// a little larger than the one before still fits the storage it leaves behind.
+void makeRoom() {
+  const size_t enough = lastFrameSize + kReadSize;
+  std::vector<uint8_t> done;
+  {
+    std::lock_guard lock(spareMutex);
+    done = std::exchange(spare, {});
+  }
+  if (done.capacity() < enough) return buf.reserve(enough + kReadSize);
+  done.assign(buf.begin(), buf.end());
+  buf = std::move(done);
 }
 }  // namespace
 
@@ -52,7 +60,7 @@ bool fill(int64_t count) {
     } else {
       // Doubling from the size of one read would copy a frame's worth again for every frame,
       // into fresh pages each time; past the last frame's size, insert doubles as usual.
-      if (buf.capacity() < lastFrameSize + kReadSize) buf.reserve(lastFrameSize + kReadSize);
+      if (buf.capacity() < lastFrameSize + kReadSize) makeRoom();
       buf.insert(buf.end(), block.begin(), block.begin() + got);
     }
   }
@@ -78,13 +86,12 @@ std::optional<std::vector<uint8_t>> nextPNG() {
     if (!fill(offset)) fail("PNG stream ended mid-frame");
     if (isEnd) break;
   }
-  // The frame keeps buf's storage; only the bytes after it are copied, into the storage of a
-  // frame done with where there is one.
+  // The frame keeps buf's storage; only the bytes after it are copied.
+  std::vector<uint8_t> rest(buf.begin() + offset, buf.end());
   std::vector<uint8_t> frame = std::move(buf);
-  buf = takeSpare();
-  buf.assign(frame.begin() + offset, frame.end());
   frame.resize(static_cast<size_t>(offset));
   lastFrameSize = frame.size();
+  buf = std::move(rest);
   return frame;
 }
 
