@@ -21,6 +21,12 @@ function median(list,    a, n, i, j, t) {
   return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 
+# The rounds' figures of `k`, from at[key, round], as a list.
+function figures(k, at,    r, list) {
+  for (r = 1; r <= good[k]; r++) list = list " " at[k, r]
+  return list
+}
+
 function ratio(of, to, fig) {
   return (of in fig) && (to in fig) && fig[to] > 0 ? sprintf("%.2f", fig[of] / fig[to]) : "-"
 }
@@ -90,9 +96,7 @@ $1 == "stage" {
   runs[k]++
   if ($5 == 1) {
     n = ++good[k]
-    wallAt[k, n] = $6; cpuAt[k, n] = $7; rssAt[k, n] = $8
-    walls[k] = walls[k] " " $6; cpus[k] = cpus[k] " " $7
-    rsss[k] = rsss[k] " " $8; outs[k] = outs[k] " " $9
+    wallAt[k, n] = $6; cpuAt[k, n] = $7; rssAt[k, n] = $8; outAt[k, n] = $9
   } else {
     failed[k]++
     note[k] = $10
@@ -106,8 +110,8 @@ END {
       delete good[k]
       continue
     }
-    wall[k] = median(walls[k]); cpu[k] = median(cpus[k])
-    rss[k] = median(rsss[k]) / 1024; out[k] = median(outs[k]) / 2^20
+    wall[k] = median(figures(k, wallAt)); cpu[k] = median(figures(k, cpuAt))
+    rss[k] = median(figures(k, rssAt)) / 1024; out[k] = median(figures(k, outAt)) / 2^20
   }
 
   print ""
