@@ -5,7 +5,8 @@
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
 # and the stream's frame count. The start-up table's frame counts come in as the variables
-# hdFrames (the main table's 1080p streams) and startupFrames.
+# hdFrames (the main table's 1080p streams) and startupFrames, the length table's rounds as
+# lengthRounds.
 # The main table's ratios and the start-up table's gaps and ratios are taken round by round,
 # between commands that ran within seconds of each other, and their median reported: the host of
 # a virtual machine can slow every command by a fifth from one quarter hour to the next, which a
@@ -178,7 +179,8 @@ END {
   }
 
   print ""
-  print "peak RSS against length (target: flat in length, <= 1.00 x ffmpeg)"
+  printf "peak RSS against length, %s (target: flat in length, <= 1.00 x ffmpeg)\n",
+    lengthRounds > 1 ? "the median of " lengthRounds " rounds" : "one round"
   printf "%-20s %-11s %-8s %8s %8s %8s %8s %13s %11s\n", "stream", "format", "command", "wall s",
     "CPU s", "RSS MiB", "out MiB", "RSS/shortest", "RSS/ffmpeg"
   for (i = 1; i <= keys; i++) {

@@ -339,22 +339,27 @@ for content in "${contents[@]}"; do
   done
 done
 
-# Peak memory against length: once each, shortest first; 1080p frames, then many small ones.
-measure_length() {  # size frames format ext
+# Peak memory against length, shortest first, 1080p frames and then many small ones; the median
+# of up to three rounds, since where malloc places the encoder's large blocks moves a peak by a few
+# per cent from one run to the next.
+length_rounds=$((rounds < 3 ? rounds : 3))
+measure_length() {  # size frames format ext round
   local stream name
   stream=$(stream_path soft "$1" 1 "$2")
   name="$(name_of soft "$1")-z1-n$2"
   cat "$stream" >/dev/null
-  echo "bench: length $name $3" >&2
+  echo "bench: length $name $3 round $5/$length_rounds" >&2
   command_ours "$3" "$work/ours.$4"
   measure_cmd length "$name" "$3" ours "$stream" "$work/ours.$4" "$1" "$2"
   command_ffmpeg "$3" "$work/ffmpeg.$4" soft "$1"
   measure_cmd length "$name" "$3" ffmpeg "$stream" "$work/ffmpeg.$4" "$1" "$2"
 }
-for format in "${formats[@]}"; do
-  ext=${extension[$format]}
-  for n in "${lengths[@]}"; do measure_length 1920x1080 "$n" "$format" "$ext"; done
-  for n in "${small_lengths[@]}"; do measure_length 320x180 "$n" "$format" "$ext"; done
+for ((r = 1; r <= length_rounds; r++)); do
+  for format in "${formats[@]}"; do
+    ext=${extension[$format]}
+    for n in "${lengths[@]}"; do measure_length 1920x1080 "$n" "$format" "$ext" "$r"; done
+    for n in "${small_lengths[@]}"; do measure_length 320x180 "$n" "$format" "$ext" "$r"; done
+  done
 done
 rm -f "$work"/*.mov "$work"/*.mp4 "$work/stderr"
 
@@ -369,6 +374,6 @@ awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) 'BEGIN
   printf "steal: %.0f %% of those CPUs'"'"' time while measuring went to other guests of the host\n",
     (a > 0 ? 100 * s / a : 0) }'
 echo "H.264: libx264 preset $x264_preset, crf $crf, keyint $gop; $(ffmpeg -version | head -n 1)"
-awk -F '\t' -v rounds="$rounds" -v hdFrames="$frames_hd" -v startupFrames="$startup_frames" \
-  -f bench/report.awk "$results"
+awk -F '\t' -v hdFrames="$frames_hd" -v startupFrames="$startup_frames" \
+  -v lengthRounds="$length_rounds" -f bench/report.awk "$results"
 echo "raw results: $results"
