@@ -180,7 +180,7 @@ END {
 
   print ""
   printf "peak RSS against length, %s (target: flat in length, <= 1.00 x ffmpeg)\n",
-    lengthRounds > 1 ? "the median of " lengthRounds " rounds" : "one round"
+    (lengthRounds > 1 ? "the median of " lengthRounds " rounds" : "one round")
   printf "%-20s %-11s %-8s %8s %8s %8s %8s %13s %11s\n", "stream", "format", "command", "wall s",
     "CPU s", "RSS MiB", "out MiB", "RSS/shortest", "RSS/ffmpeg"
   for (i = 1; i <= keys; i++) {

@@ -340,8 +340,7 @@ for content in "${contents[@]}"; do
 done
 
 # Peak memory against length, shortest first, 1080p frames and then many small ones; the median
-# of up to three rounds, since where malloc places the encoder's large blocks moves a peak by a few
-# per cent from one run to the next.
+# of up to three rounds, since a peak moves by a per cent or two from one run to the next.
 length_rounds=$((rounds < 3 ? rounds : 3))
 measure_length() {  # size frames format ext round
   local stream name
