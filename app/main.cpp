@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   // the size of each such block freed (up to 32 MiB), so where the encoder's blocks land depends
   // on the order its threads happen to free theirs: 1,000 frames of H.264 at 1080p on 12 CPUs
   // peaked at 870 or at 915 MiB from one run to the next. Fixing the threshold where it would
-  // end up puts every block but the largest on the heap, the same way in every run, and
-  // spares ProRes a fresh mapping, and its page faults, for each packet. The heap keeps freed
-  // memory at its top up to twice that, as glibc's own adjustment would.
+  // end up puts every block under 32 MiB on the heap, the same way in every run, and spares
+  // ProRes a fresh mapping, and its page faults, for each packet. The heap keeps freed memory
+  // at its top up to twice that, as glibc's own adjustment would.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   args.assign(argv + 1, argv + argc);
