@@ -9,8 +9,10 @@
 
 #include <locale.h>
 
-#include "app/fail.h"
-#include "app/run_state.h"
+#include "common/fail.h"
+#include "common/run_state.h"
+
+using namespace run;
 
 namespace {
 

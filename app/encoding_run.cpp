@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/fail.h"
-#include "app/run_state.h"
+#include "common/fail.h"
+#include "common/run_state.h"
 #include "encode/frame_conversion.h"
 #include "encode/writer_session.h"
 #include "platform/graphics/image_source.h"
 #include "pngstream/png_stream.h"
+
+using namespace run;
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include "app/command_line.h"
 #include "app/encoding_run.h"
-#include "app/run_state.h"
+#include "common/run_state.h"
+
+using namespace run;
 
 int main(int argc, char** argv) {
   // glibc gives each thread that allocates a malloc arena of its own, up to eight per CPU. The

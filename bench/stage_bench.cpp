@@ -16,13 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "bench/timing.h"
 #include "encode/frame_conversion.h"
 #include "platform/graphics/bitmap_context.h"
 #include "platform/graphics/image_source.h"
 #include "platform/video/pixel_buffer.h"
 #include "pngstream/png_stream.h"
+
+using namespace run;
 
 namespace {
 

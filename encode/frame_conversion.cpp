@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
-#include "app/fail.h"
-#include "app/run_state.h"
+#include "common/fail.h"
+#include "common/run_state.h"
 #include "platform/graphics/bitmap_context.h"
+
+using namespace run;
 
 using namespace platform;
 

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/fail.h"
-#include "app/run_state.h"
+#include "common/fail.h"
+#include "common/run_state.h"
 #include "platform/media/asset_writer.h"
+
+using namespace run;
 
 namespace media = platform::media;
 namespace video = platform::video;

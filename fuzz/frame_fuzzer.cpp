@@ -15,13 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "encode/frame_conversion.h"
 #include "encode/writer_session.h"
 #include "fuzz/failure.h"
 #include "fuzz/png_variants.h"
 #include "platform/graphics/image_source.h"
 #include "tests/graphics/graphics_test_util.h"
+
+using namespace run;
 
 namespace {
 

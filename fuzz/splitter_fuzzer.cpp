@@ -17,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "fuzz/failure.h"
 #include "pngstream/png_stream.h"
+
+using namespace run;
 
 namespace {
 

@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
-#include "app/fail.h"
-#include "app/run_state.h"
+#include "common/fail.h"
+#include "common/run_state.h"
+
+using namespace run;
 
 namespace {
 // Large reads keep the system calls few; a read returns what the input holds at the moment,

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "tests/support/process.h"
+
+using namespace run;
 
 namespace {
 

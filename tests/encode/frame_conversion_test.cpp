@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "encode/frame_conversion.h"
 #include "encode/writer_session.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
+
+using namespace run;
 
 namespace {
 

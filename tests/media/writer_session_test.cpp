@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "encode/writer_session.h"
 #include "tests/media/movie_support.h"
 #include "tests/support/process.h"
+
+using namespace run;
 
 namespace fs = std::filesystem;
 

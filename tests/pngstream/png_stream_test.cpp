@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_state.h"
+#include "common/run_state.h"
 #include "pngstream/png_stream.h"
 #include "tests/support/process.h"
+
+using namespace run;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The run state: every variable the program shares, created once by main and alive until the
-// process exits. Only the main thread touches it.
+// process exits. Only the main thread touches it. The tool's own files use the namespace whole.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include "platform/graphics/color_space.h"
 #include "platform/media/asset_writer.h"
+
+namespace run {
 
 // Command line (written by the option loop).
 extern std::vector<std::string> args;  // the arguments after the program's name
@@ -45,3 +47,5 @@ extern int64_t height;
 
 // Signalled by the writer's completion handler once the file is finished.
 extern std::unique_ptr<std::counting_semaphore<>> done;
+
+}  // namespace run

@@ -1,10 +1,12 @@
-#include "app/fail.h"
+#include "common/fail.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
+
+#include "platform/media/asset_writer.h"
 
 void fail(std::string_view message) {
   std::string line(message);
@@ -25,7 +27,7 @@ void fail(std::string_view message) {
   _exit(1);
 }
 
-void fail(std::string_view message, const platform::media::ErrorRef& error) {
+void fail(std::string_view message, const std::shared_ptr<const platform::media::Error>& error) {
   std::string line(message);
   line += error && !error->localizedDescription.empty() ? error->localizedDescription : "unknown error";
   fail(line);

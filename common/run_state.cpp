@@ -1,6 +1,8 @@
-#include "app/run_state.h"
+#include "common/run_state.h"
 
 #include <unistd.h>
+
+namespace run {
 
 std::vector<std::string> args;
 std::string format = "h264";
@@ -28,3 +30,5 @@ int64_t width = 0;
 int64_t height = 0;
 
 std::unique_ptr<std::counting_semaphore<>> done;
+
+}  // namespace run
