@@ -131,6 +131,11 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
     av_dict_set(&options, "profile", "4444", 0);
     av_dict_set(&options, "vendor", "apl0", 0);
     av_dict_set(&options, "alpha_bits", "16", 0);
+    // The finest quantiser outright: with alpha the encoder's bit budget never binds, so its
+    // per-slice search always settles on 1 anyway, and skipping the search gives the same
+    // pictures.
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = FF_QP2LAMBDA;
   } else {
     const CompressionProperties& compression = *settings.compressionProperties;
     // The profile name makes x264 refuse anything the profile cannot carry, such as lossless
