@@ -4,9 +4,9 @@
 # output bytes, note. A command that failed in any round gets no figures: a failed run must
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
-# and the stream's frame count. The start-up table's frame counts come in as the variables
-# hdFrames (the main table's 1080p streams) and startupFrames, the length table's rounds as
-# lengthRounds.
+# and the stream's frame count. The main table's frame counts come in as the
+# variables hdFrames (1080p) and uhdFrames (2160p), the start-up table's as startupFrames, the
+# length table's rounds as lengthRounds.
 # The main table's ratios and the start-up table's gaps and ratios are taken round by round,
 # between commands that ran within seconds of each other, and their median reported: the host of
 # a virtual machine can slow every command by a fifth from one quarter hour to the next, which a
@@ -54,6 +54,10 @@ function paired(of, to, at, spread,    list, q, n, i, lo, hi) {
     if (q[i] + 0 > hi) hi = q[i] + 0
   }
   return sprintf(spread ? "%.2f (%.2f-%.2f)" : "%.2f", median(list), lo, hi)
+}
+
+function mbitPerFrame(k, n) {
+  return (k in out) && n > 0 ? sprintf("%.2f", out[k] * 2^20 * 8 / 1e6 / n) : "-"
 }
 
 function perFrame(k, n) {
@@ -127,7 +131,8 @@ END {
   }
 
   print ""
-  print "ratios of ours (targets: wall <= 0.85 x ffmpeg and <= 1.10 x encoder alone,"
+  print "ratios of ours (targets: wall <= 0.40 x ffmpeg for prores4444, whose ffmpeg line searches"
+  print "each slice's quantiser, and <= 0.85 x for h264; wall <= 1.10 x encoder alone,"
   print "CPU and peak RSS <= 1.00 x ffmpeg), each the median of the rounds' own; wall/encoder with"
   print "its lowest and highest round. ffmpeg/encoder is ffmpeg's own wall time over the"
   print "encoder alone's, the floor: wherever it is under 1.18 (1 / 0.85), 0.85 x ffmpeg lies below it."
@@ -148,6 +153,24 @@ END {
     printf "%-16s %-11s %12s %19s %11s %11s %15s %12s %14s\n", f[2], f[3], paired(k, ff, wallAt),
       paired(k, enc, wallAt, 1), paired(k, ff, cpuAt), paired(k, ff, rssAt), paired(ff, enc, wallAt),
       paired(k, enc, cpuAt), cores
+  }
+
+  print ""
+  print "ProRes 4444 data rate, Mbit per frame (median output size over the frames), beside the"
+  print "target of about 330 Mb/s at 1920x1080 and 29.97 fps, 11 Mbit a frame, in proportion to the"
+  print "pixels"
+  printf "%-16s %8s %8s %8s %8s\n", "stream", "ours", "ffmpeg", "encoder", "target"
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    split(k, f, SUBSEP)
+    if (f[1] != "main" || f[3] != "prores4444" || f[4] != "ours") continue
+    uhd = f[2] ~ /-2160p-/
+    n = uhd ? uhdFrames : hdFrames
+    stream = f[2]
+    sub(/-z[0-9]+$/, "-raw", stream)
+    printf "%-16s %8s %8s %8s %8.1f\n", f[2], mbitPerFrame(k, n),
+      mbitPerFrame("main" SUBSEP f[2] SUBSEP f[3] SUBSEP "ffmpeg", n),
+      mbitPerFrame("main" SUBSEP stream SUBSEP f[3] SUBSEP "encoder", n), 330 / 29.97 * (uhd ? 4 : 1)
   }
 
   print ""

@@ -64,10 +64,13 @@ crf=16.81         # quality 0.9 through the tool's mapping CRF = 1 + 50 x sqrt(1
 x264_preset=medium  # libx264's own default, which the tool leaves in place
 
 tags=(-color_primaries bt709 -color_trc bt709 -colorspace bt709)
-encoder_options() {  # format -> enc
+# The ffmpeg command is the common line, with prores_ks searching for each slice's quantiser;
+# the encoder alone is given the tool's fixed quantiser, 1, so that it stays the floor.
+encoder_options() {  # format [alone] -> enc
   case $1 in
     prores4444) enc=(-c:v prores_ks -profile:v 4444 -alpha_bits 16 -vendor apl0
-                  -pix_fmt yuva444p10le "${tags[@]}") ;;
+                  -pix_fmt yuva444p10le "${tags[@]}")
+                [ "${2:-}" != alone ] || enc+=(-qscale:v 1) ;;
     h264) enc=(-c:v libx264 -preset "$x264_preset" -profile:v high -crf "$crf" -g "$gop"
             -pix_fmt yuv420p -movflags +faststart "${tags[@]}") ;;
   esac
@@ -240,7 +243,7 @@ command_ffmpeg() {  # format out content size
     "${enc[@]}" "$2")
 }
 command_encoder() {  # format out size raw
-  encoder_options "$1"
+  encoder_options "$1" alone
   cmd=("${ffmpeg[@]}" -f rawvideo -pix_fmt "${raw_pix_fmt[$1]}" -s "$3" -framerate "$fps" -i "$4"
     "${enc[@]}" "$2")
 }
@@ -373,6 +376,6 @@ awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) 'BEGIN
   printf "steal: %.0f %% of those CPUs'"'"' time while measuring went to other guests of the host\n",
     (a > 0 ? 100 * s / a : 0) }'
 echo "H.264: libx264 preset $x264_preset, crf $crf, keyint $gop; $(ffmpeg -version | head -n 1)"
-awk -F '\t' -v hdFrames="$frames_hd" -v startupFrames="$startup_frames" \
+awk -F '\t' -v hdFrames="$frames_hd" -v uhdFrames="$frames_4k" -v startupFrames="$startup_frames" \
   -v lengthRounds="$length_rounds" -f bench/report.awk "$results"
 echo "raw results: $results"
