@@ -15,8 +15,10 @@ packages=(
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev
   # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
-  # here wrote, a container inspector, ICC profiles.
+  # here wrote, a container inspector, ICC profiles, and producers of PNG streams no one here
+  # wrote (ImageMagick, Pillow, cairo, rsvg-convert; ffmpeg is one too).
   ffmpeg mediainfo icc-profiles-free
+  imagemagick python3-pil python3-cairo librsvg2-bin
 )
 
 missing=()

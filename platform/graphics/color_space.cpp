@@ -4,6 +4,8 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -125,6 +127,28 @@ Profile gammaProfile(const png::Chunk& gama, const png::Chunk& chrm) {
   return rgbProfile(c, curve);
 }
 
+// Whether gAMA and cHRM, either of which may be absent, describe sRGB itself, so that the image
+// is read as sRGB rather than through a pure power law: many writers tag sRGB content this way
+// with no sRGB chunk. As libpng's simplified reader decides it, a gAMA is sRGB's when 2.2 times
+// it lies within libpng's gamma significance threshold (0.05) of 1, which takes in 1/2.2 written
+// as 0.45455 and 0.45 alike; a cHRM is sRGB's when each of its eight values lies within 0.001
+// of BT.709's primaries and D65 white, the tolerance libpng allows between cHRM and an sRGB
+// chunk.
+bool describesSRGB(const png::Chunk& gama, const png::Chunk& chrm) {
+  if (gama.data) {
+    const int64_t g = png::be32(gama.data);  // times 100000
+    if (std::abs(g * 11 - 500000) > 25000) return false;  // |2.2 g - 1| > 0.05, in whole numbers
+  }
+  if (chrm.data) {
+    const Chromaticities& s = kBT709;
+    const double srgb[8] = {s.wx, s.wy, s.rx, s.ry, s.gx, s.gy, s.bx, s.by};
+    for (int i = 0; i < 8; ++i)
+      if (std::abs(long{png::be32(chrm.data + 4 * i)} - std::lround(srgb[i] * 100000)) > 100)
+        return false;
+  }
+  return true;
+}
+
 // Whether a colour chunk's data has the shape its type needs (values an RGB profile can be made
 // of, for gAMA and cHRM).
 bool usable(const png::Chunk& chunk) {
@@ -221,7 +245,7 @@ ImageColour imageColour(const PngColour& chunks, bool grey, int channels) {
     if (colour.space) return colour;
   }
   if (chunks.srgb.data) return {srgbSpace(), nullptr};
-  if (chunks.gama.data || chunks.chrm.data) {
+  if ((chunks.gama.data || chunks.chrm.data) && !describesSRGB(chunks.gama, chunks.chrm)) {
     // Grey samples are R = G = B here: the source white, which relative colorimetric rendering
     // keeps white, so they stay neutral.
     ImageColour colour = tagged(gammaProfile(chunks.gama, chunks.chrm), false);

@@ -32,8 +32,9 @@ struct ImageColour {
 // The space of an image whose decoded samples are `channels` bytes a pixel (3: RGB; 4: RGBA,
 // or grey expanded to R = G = B with alpha when `grey`). Chunks are taken in this order, the
 // first usable one winning: cICP (BT.709, sRGB, Display P3 codes only), iCCP, sRGB, gAMA
-// and/or cHRM; an untagged image is sRGB. A chunk that cannot be used (unknown codes, a profile
-// that does not parse or does not fit the image's colour type) is passed over.
+// and/or cHRM (sRGB where they are sRGB's own: describesSRGB in color_space.cpp); an untagged
+// image is sRGB. A chunk that cannot be used (unknown codes, a profile that does not parse or
+// does not fit the image's colour type) is passed over.
 ImageColour imageColour(const PngColour& chunks, bool grey, int channels);
 
 }  // namespace platform::graphics

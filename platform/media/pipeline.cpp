@@ -142,6 +142,12 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
     // coding in High.
     av_dict_set(&options, "profile", x264Profile(compression.profileLevel), 0);
     av_dict_set(&options, "crf", std::to_string(crfForQuality(compression.quality)).c_str(), 0);
+    // The stream's own clock (H.264 Annex E, VUI timing) from the frame rate, with
+    // fixed_frame_rate_flag set: num_units_in_tick 1001 and time_scale 60000 at 29.97.
+    // Otherwise x264 takes the time base, which counts in the track's fine units, for the tick,
+    // and the stream claims 24,000 frames a second at 24; demuxers that time reordered frames
+    // by the stream's rate then give them no duration. Timestamps pass through unchanged.
+    av_dict_set(&options, "x264-params", "force-cfr=1", 0);
     context->gop_size = static_cast<int>(compression.maxKeyFrameInterval);
     if (!compression.allowFrameReordering) context->max_b_frames = 0;
   }
@@ -302,6 +308,10 @@ std::string Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   stream->codecpar->width = static_cast<int>(settings.width);
   stream->codecpar->height = static_cast<int>(settings.height);
   stream->time_base = encoder->time_base;
+  // Every frame is one progressive picture. QuickTime's sample description says so in a 'fiel'
+  // atom (one field), which the mov muxer writes when this is set; the MP4 muxer writes none,
+  // and H.264's sequence parameter set says it there.
+  stream->codecpar->field_order = AV_FIELD_PROGRESSIVE;
 
   AVDictionary* options = nullptr;
   // The track counts in the frames' own time scale, and so does the movie, so that every

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <regex>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +113,48 @@ TEST_P(Timing, EveryFrameLastsOneFrameDuration) {
     EXPECT_THAT(atoms, testing::ContainsRegex("Sample Duration: +" + std::to_string(c.frameDur) + " "));
     EXPECT_THAT(atoms, testing::ContainsRegex("Name: +stts\n[^\n]*\n[^\n]*\n[^\n]*Number of entries: +1 "));
   }
+}
+
+// Each packet's duration as ffprobe reads it from `file`'s first video stream.
+std::vector<std::string> packetDurations(const std::filesystem::path& file) {
+  std::vector<std::string> durations;
+  std::istringstream lines(test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                      "packet=duration", "-of", "csv=p=0", file.string()})
+                               .out);
+  for (std::string line; std::getline(lines, line);) durations.push_back(line);
+  return durations;
+}
+
+// What players read besides the sample table: each packet's duration, the field order, and for
+// H.264 the stream's own clock (Annex E, VUI timing), which an elementary stream taken out of
+// the MP4 keeps.
+TEST_P(Timing, PlayersReadTheRateAndAProgressivePicture) {
+  const TimingCase& c = GetParam();
+  test::ScratchDir dir;
+  auto out = dir / "clip";
+  expectSilentSuccess(encode(c.format, c.fps, out, sequence(32, 16, 5, moving)));
+  EXPECT_EQ(packetDurations(out), std::vector<std::string>(5, std::to_string(c.frameDur)));
+  EXPECT_EQ(test::probe(out, {"-select_streams", "v", "-show_streams"})["field_order"], "progressive");
+  if (c.format != "h264") return;
+
+  auto annexB = dir / "clip.h264";
+  ASSERT_EQ(test::run({"ffmpeg", "-v", "error", "-i", out.string(), "-c", "copy", "-bsf:v",
+                       "h264_mp4toannexb", "-f", "h264", annexB.string()})
+                .status,
+            0);
+  EXPECT_EQ(test::probe(annexB, {"-show_streams"})["r_frame_rate"], c.frameRate);
+  // The sequence parameter set's timing fields, as ffmpeg's header tracer prints them.
+  std::string trace = test::run({"ffmpeg", "-v", "trace", "-i", annexB.string(), "-c", "copy",
+                                 "-bsf:v", "trace_headers", "-f", "null", "-"})
+                          .err;
+  auto field = [&](const std::string& name) {
+    std::smatch m;
+    return std::regex_search(trace, m, std::regex(" " + name + " +[01]+ = ([0-9]+)\n")) ? m[1].str() : "";
+  };
+  auto [num, den] = std::pair{std::stol(c.frameRate), std::stol(c.frameRate.substr(c.frameRate.find('/') + 1))};
+  EXPECT_EQ(field("num_units_in_tick"), std::to_string(den));
+  EXPECT_EQ(field("time_scale"), std::to_string(2 * num));  // two ticks a frame: one a field
+  EXPECT_EQ(field("fixed_frame_rate_flag"), "1");
 }
 
 void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.format << " at " << c.fps; }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
@@ -150,6 +151,66 @@ TEST(Colour, ChromaticitiesAloneKeepTheSrgbCurve) {
   cmsFreeToneCurve(curve);
   expectConverted(sampleImage(2, 8, test::chunk("cHRM", data)), throughLcms(profile), 1);
 }
+
+std::string chrmChunk(const std::array<uint32_t, 8>& values) {
+  std::string data;
+  for (uint32_t x : values) data += test::be32(x);
+  return test::chunk("cHRM", data);
+}
+
+// sRGB's white and primaries as cHRM writes them, times 100000.
+constexpr std::array<uint32_t, 8> kSrgbChrm = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+
+struct GammaCase {
+  std::string name;
+  uint32_t gama;  // 0: no gAMA chunk
+  std::optional<std::array<uint32_t, 8>> chrm;
+  bool readAsSrgb;
+};
+
+void PrintTo(const GammaCase& c, std::ostream* os) { *os << c.name; }
+
+class SrgbByGammaAndChromaticities : public testing::TestWithParam<GammaCase> {};
+
+// gAMA and cHRM that are sRGB's own, as many writers tag sRGB, leave the samples as they are;
+// others are a pure power law with their own primaries.
+TEST_P(SrgbByGammaAndChromaticities, KeepsTheSamplesOrConverts) {
+  const GammaCase& c = GetParam();
+  const std::string chunks = (c.gama ? test::chunk("gAMA", test::be32(c.gama)) : "") +
+                             (c.chrm ? chrmChunk(*c.chrm) : "");
+  if (c.readAsSrgb) {
+    expectConverted(sampleImage(2, 8, chunks), identity(), 0);
+    expectConverted(sampleImage(0, 16, chunks), identity(), 0);  // through libpng
+    return;
+  }
+  std::array<uint32_t, 8> v = c.chrm.value_or(kSrgbChrm);
+  cmsCIExyY white = {v[0] / 1e5, v[1] / 1e5, 1};
+  cmsCIExyYTRIPLE primaries = {{v[2] / 1e5, v[3] / 1e5, 1}, {v[4] / 1e5, v[5] / 1e5, 1}, {v[6] / 1e5, v[7] / 1e5, 1}};
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 1e5 / c.gama);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  expectConverted(sampleImage(2, 8, chunks), throughLcms(profile), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SrgbByGammaAndChromaticities,
+    testing::Values(
+        GammaCase{"ImageMagicksTags", 45455, kSrgbChrm, true},
+        GammaCase{"GammaAlone", 45455, std::nullopt, true},
+        GammaCase{"PointFortyFive", 45000, std::nullopt, true},
+        GammaCase{"LowestWithinThreshold", 43182, std::nullopt, true},
+        GammaCase{"HighestWithinThreshold", 47727, kSrgbChrm, true},
+        GammaCase{"ChromaticitiesAlmostSrgbs", 45455,
+                  std::array<uint32_t, 8>{31370, 32800, 64100, 32900, 29900, 60100, 15100, 5900}, true},
+        GammaCase{"JustBelowThreshold", 43181, std::nullopt, false},
+        GammaCase{"JustAboveThreshold", 47728, std::nullopt, false},
+        GammaCase{"OnePointEight", 55556, kSrgbChrm, false},
+        GammaCase{"ChromaticitiesOffByMore", 45455,
+                  std::array<uint32_t, 8>{31270, 32900, 64000, 33000, 30000, 60000, 15000, 6101}, false},
+        GammaCase{"WideGamut", 45455,
+                  std::array<uint32_t, 8>{31270, 32900, 70000, 29000, 17000, 79700, 13100, 4600}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // cICP code points 12 (P3 primaries, D65) and 13 (sRGB transfer): the published P3-to-sRGB
 // matrix for linear light, on colours inside sRGB.

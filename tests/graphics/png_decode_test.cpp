@@ -154,13 +154,15 @@ TEST_P(PngSuiteTest, DecodesAsReferenceOrYieldsNoImage) {
   EXPECT_EQ(image->height(), std::stoll(stream["height"]));
 
   // PngSuite tags colour with gAMA alone, but for the ccwn* files, which add cHRM: the colour
-  // tests cover that conversion, so here only their alpha is compared.
+  // tests cover that conversion, so here only their alpha is compared. A gAMA within 5 % of
+  // 1/2.2 (the g04* files' 0.45) is sRGB's, as libpng's simplified reader takes it.
   double decodeExponent = 1 / 2.4;  // unused when untagged
   bool tagged = false;
   for (const auto& c : chunksOf(bytes))
     if (c.type == "gAMA") {
-      decodeExponent = 100000.0 / readBe32(bytes, c.at + 8);
-      tagged = true;
+      const double gamma = readBe32(bytes, c.at + 8) / 100000.0;
+      decodeExponent = 1 / gamma;
+      tagged = std::abs(gamma * 2.2 - 1) > 0.05;
     }
   const bool checkColour = GetParam().rfind("ccwn", 0) != 0;
 
