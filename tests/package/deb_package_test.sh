@@ -27,11 +27,22 @@ field() { sed -n "s/^ $1: //p" <<<"$info"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || die "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] || die "no Maintainer"
 
-# Depends as dpkg-shlibdeps wrote it: package names with version bounds, comma-separated.
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+binary=$root/usr/bin/quilbo-encode
+[ -x "$binary" ] || die "no executable usr/bin/quilbo-encode in the package"
+
+# Depends as dpkg-shlibdeps wrote it: package names with version bounds, comma-separated. It
+# names the package of each library the tool is built on; ISA-L and zlib where the binary
+# links them.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/ //g')
-for want in 'libavformat[0-9]+' 'libavcodec[0-9]+' 'libavutil[0-9]+' 'libdeflate[0-9]+' \
-  'libisal[0-9]+' 'libpng16-16' 'liblcms2-2' 'libc6'; do
+wanted=('libavformat[0-9]+' 'libavcodec[0-9]+' 'libavutil[0-9]+' 'libdeflate[0-9]+' 'libpng16-16'
+  'liblcms2-2' 'libc6')
+linked=$(readelf -d "$binary" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+! grep -q '^libisal\.' <<<"$linked" || wanted+=('libisal[0-9]+')
+! grep -q '^libz\.' <<<"$linked" || wanted+=('zlib1g')
+for want in "${wanted[@]}"; do
   grep -Eqx "$want" <<<"$names" || die "Depends names no $want: $depends"
 done
 # Only the tool's own libraries: the benchmark's and the tests' stay out.
@@ -46,16 +57,14 @@ expected=$(printf '%s\n' \
   '-rwxr-xr-x root/root ./usr/bin/quilbo-encode' | sort)
 [ "$listing" = "$expected" ] || die "the package holds"$'\n'"$listing"$'\n'"expected"$'\n'"$expected"
 
-root=$work/root
-dpkg-deb -x "$deb" "$root"
 zcat "$root/usr/share/man/man1/quilbo-encode.1.gz" | cmp -s - "$source/app/quilbo-encode.1" ||
   die "the packaged man page is not app/quilbo-encode.1"
 cmp -s "$root/usr/share/doc/quilbo-encode/copyright" "$source/LICENSE" || die "copyright is not LICENSE"
-file -b "$root/usr/bin/quilbo-encode" | grep -q ', stripped' || die "the binary is not stripped"
+file -b "$binary" | grep -q ', stripped' || die "the binary is not stripped"
 
 # The packaged binary on a two-frame stream, judged by ffprobe.
 frame=$source/tests/data/pngsuite/basn6a08.png
-cat "$frame" "$frame" | "$root/usr/bin/quilbo-encode" --format prores4444 --out "$work/out.mov" ||
+cat "$frame" "$frame" | "$binary" --format prores4444 --out "$work/out.mov" ||
   die "the packaged binary failed"
 got=$(ffprobe -v error -select_streams v:0 -count_frames \
   -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 "$work/out.mov")
