@@ -14,7 +14,7 @@ packages=(
   libdeflate-dev libisal-dev libpng-dev liblcms2-dev
   # zlib: Adler-32 sums joined, and its own deflate strategies for the inflate tests' streams.
   zlib1g-dev
-  libgtest-dev
+  libgtest-dev libgmock-dev
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev
   # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
