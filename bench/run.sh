@@ -104,7 +104,7 @@ levels=(1 6)
 # --- Set-up and build ---------------------------------------------------------------------------
 
 scripts/setup.sh
-scripts/build.sh >/dev/null
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DQUILBO_BENCH=ON >/dev/null
 tool=$PWD/build/quilbo-encode
 measure=$PWD/build/bench/bench_measure
 stage_bench=$PWD/build/bench/stage_bench

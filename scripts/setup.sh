@@ -5,13 +5,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config python3
+  # The Debian package: cpack finds its Depends with dpkg-shlibdeps, its binaries with file.
+  dpkg-dev file
   libavformat-dev libavcodec-dev libavutil-dev
-  # The conversion benchmark's comparison (bench/convert_bench.cpp); the tool does without it.
+  # The conversion benchmark's comparison (bench/convert_bench.cpp, built by bench/run.sh); the
+  # tool does without it.
   libswscale-dev
   libdeflate-dev libisal-dev libpng-dev liblcms2-dev
   # zlib: Adler-32 sums joined, and its own deflate strategies for the inflate tests' streams.
   zlib1g-dev
-  libgtest-dev
+  libgtest-dev libgmock-dev
   # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev
   # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
