@@ -56,9 +56,10 @@ void makeRoom() {
 // a signal caught meanwhile ends the run. A non-blocking input is waited for here as well.
 void awaitInput() {
   for (;;) {
-    stopIfInterrupted();
+    // Once a signal has been caught, wakeFd stays readable.
     std::array<pollfd, 2> fds = {pollfd{stdinFd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
     int ready = poll(fds.data(), fds.size(), -1);
+    stopIfInterrupted();
     // An input poll() cannot watch is left to read() to report.
     if (ready < 0 ? errno != EINTR : fds[0].revents != 0) return;
   }
