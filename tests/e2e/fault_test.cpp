@@ -665,6 +665,23 @@ TEST(Output, APathSwappedForASymbolicLinkMidRunChangesNothing) {
   }
 }
 
+// One descriptor, opened for reading and writing when the file is made, serves the faststart
+// pass too: a umask that leaves its owner no rights on the file changes nothing. Permission bits
+// do not stop root, so the tool runs as nobody.
+TEST(Output, AUmaskWithoutReadOrWriteRightsChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  test::ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  test::Outcome o = test::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               "bash", "-c", "umask 0777; exec \"$0\" --format h264 --out \"$1\"",
+                               test::toolPath(), (dir / "clip.mp4").string()},
+                              {framesPng(3)});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(fs::status(dir / "clip.mp4").permissions(), fs::perms::none);
+  EXPECT_EQ(frameCount(dir / "clip.mp4"), "3");
+}
+
 // A size whose packets prores_ks cannot allocate (above 2^31 bytes by its own bound) is refused
 // before anything is written, like any size the encoder cannot take.
 TEST(Output, AProResSizeTheEncoderCannotPacketizeIsRefusedAtStart) {
