@@ -71,8 +71,8 @@ void onSignal(int number) {
   signalled.compare_exchange_strong(none, number);
   int before = caught.fetch_add(1);
   int saved = errno;
-  if (wakeWrite >= 0 && write(wakeWrite, "!", 1) < 0) {
-    // Full: it is readable already.
+  if (wakeWrite >= 0) {
+    [[maybe_unused]] ssize_t put = write(wakeWrite, "!", 1);  // a full pipe is readable already
   }
   errno = saved;
   switch (finish.load()) {

@@ -638,6 +638,22 @@ TEST(Limits, MemoryRunningOutIsSaidInOneLine) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "out of memory for a frame\n");
 }
+
+// x264 says so itself when its memory runs out ("x264 [error]: malloc of size ... failed"); its
+// words never reach the caller, only the tool's line.
+TEST(Limits, LibrariesNeverWriteToStandardError) {
+  test::ScratchDir dir;
+  test::PngRecipe recipe;
+  recipe.width = 1920;
+  recipe.height = 1080;
+  recipe.samples.assign(size_t{1920} * 1080 * 4, 128);
+  recipe.level = 1;
+  test::Outcome o = test::run({"prlimit", "--as=" + std::to_string(size_t{350} << 20), test::toolPath(),
+                               "--format", "h264", "--out", (dir / "clip.mp4").string()},
+                              {test::makePng(recipe)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, testing::MatchesRegex("couldn't start: [^\n]*\n"));
+}
 #endif
 
 // ---------------------------------------------------------------------------------------------
