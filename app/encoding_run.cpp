@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
+#include "common/process.h"
 #include "common/run_state.h"
 #include "encode/frame_conversion.h"
 #include "encode/writer_session.h"
@@ -18,9 +19,6 @@ namespace {
 
 namespace graphics = platform::graphics;
 namespace media = platform::media;
-
-// Messages about the frame in hand number it from 1.
-std::string frameLabel() { return "frame " + std::to_string(n + 1); }
 
 [[noreturn]] void failRefused() { fail(frameLabel() + " was refused: ", writer->error()); }
 
@@ -40,7 +38,8 @@ int encodingRun() {
   width = 0;
   height = 0;
 
-  while (auto bytes = nextPNG()) {
+  // A signal is acted on here, between frames, and while the input is waited for.
+  for (stopIfInterrupted(); auto bytes = nextPNG(); stopIfInterrupted()) {
     auto source = graphics::ImageSource::createWithData(sharedPNG(std::move(*bytes)));
     graphics::ImageRef image = source ? source->createImageAtIndex(0) : nullptr;
     if (!image) fail(frameLabel() + " is not a readable PNG");
@@ -61,12 +60,12 @@ int encodingRun() {
   }
 
   if (!writer) fail("no frames were received");
-  input->markAsFinished();
-  writer->endSessionAtSourceTime(media::makeTime(n * frameDur, timescale));
-  done = std::make_unique<std::counting_semaphore<>>(0);
-  writer->finishWritingWithCompletionHandler([] { done->release(); });
-  done->acquire();
+  stopIfInterrupted();
+  finishEndsAtASignal(nullptr);
+  finishFile();
   if (writer->status() != media::AssetWriterStatus::completed)
     fail("couldn't finish the file: ", writer->error());
+  // A signal that came while the file was finished: the file is whole, but the run was stopped.
+  stopIfInterrupted();
   return 0;
 }

@@ -2,11 +2,13 @@
 
 #include "app/command_line.h"
 #include "app/encoding_run.h"
+#include "common/process.h"
 #include "common/run_state.h"
 
 using namespace run;
 
 int main(int argc, char** argv) {
+  prepareProcess();
   // glibc gives each thread that allocates a malloc arena of its own, up to eight per CPU. The
   // encoder's and the writer's threads then leave freed blocks scattered over several arenas,
   // and over a long video peak memory creeps up (H.264 at 1080p: 7 % from 100 to 1,000 frames

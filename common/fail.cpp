@@ -1,34 +1,52 @@
 #include "common/fail.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
+#include "common/process.h"
+#include "common/run_state.h"
 #include "platform/media/asset_writer.h"
 
-void fail(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  // One write normally; a pipe may take a line in parts, and a signal may interrupt it.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = write(STDERR_FILENO, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += written;
-    left -= static_cast<size_t>(written);
+using namespace run;
+
+namespace media = platform::media;
+
+namespace {
+
+std::string escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (byte < 0x20 || byte == 0x7f) out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    else out += c;
   }
-  // _exit: no static destructors run while the writer thread may still be busy.
-  _exit(1);
+  return out;
+}
+
+}  // namespace
+
+void fail(std::string_view message) {
+  std::string line = escaped(message);
+  line += '\n';
+  if (writer && n > 0 && writer->status() == media::AssetWriterStatus::writing &&
+      finishEndsAtASignal(&line))
+    finishFile();
+  writeLineAndExit(line);
 }
 
 void fail(std::string_view message, const std::shared_ptr<const platform::media::Error>& error) {
   std::string line(message);
   line += error && !error->localizedDescription.empty() ? error->localizedDescription : "unknown error";
   fail(line);
+}
+
+void finishFile() {
+  input->markAsFinished();
+  writer->endSessionAtSourceTime(media::makeTime(n * frameDur, timescale));
+  done = std::make_unique<std::counting_semaphore<>>(0);
+  writer->finishWritingWithCompletionHandler([] { done->release(); });
+  done->acquire();
 }

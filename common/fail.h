@@ -7,8 +7,16 @@ namespace platform::media {
 struct Error;
 }
 
-// Writes `message` and a line feed to standard error and ends the process with status 1.
+// Ends the process with status 1 and one line on standard error: `message` with every control
+// character escaped (\n, \t, \xHH), so that a path or an option name holding one keeps the message
+// on its line, and a line feed. When frames have been appended and the writer is still writing,
+// the file is first finished with those frames, as at the end of the input: a complete video of
+// every frame before the one that failed. A writer that has failed is left as it is.
 [[noreturn]] void fail(std::string_view message);
 
 // The same, with the error's description after `message`, or "unknown error" when there is none.
 [[noreturn]] void fail(std::string_view message, const std::shared_ptr<const platform::media::Error>& error);
+
+// Marks the input finished, ends the session after the n frames appended, and waits until the
+// writer has finished the file, or failed to; writer->status() tells which.
+void finishFile();

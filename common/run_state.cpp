@@ -31,4 +31,10 @@ int64_t height = 0;
 
 std::unique_ptr<std::counting_semaphore<>> done;
 
+int errFd = STDERR_FILENO;
+int wakeFd = -1;
+std::atomic<int> signalled{0};
+
+std::string frameLabel() { return "frame " + std::to_string(n + 1); }
+
 }  // namespace run

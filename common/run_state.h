@@ -1,8 +1,11 @@
 #pragma once
 // The run state: every variable the program shares, created once by main and alive until the
-// process exits. Only the main thread touches it. The tool's own files use the namespace whole.
+// process exits. Only the main thread touches it, but for the process's descriptors and the
+// signal caught, which the signal handler reads and sets on whichever thread it runs. The tool's
+// own files use the namespace whole.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <semaphore>
@@ -47,5 +50,13 @@ extern int64_t height;
 
 // Signalled by the writer's completion handler once the file is finished.
 extern std::unique_ptr<std::counting_semaphore<>> done;
+
+// The process (set up by main before anything else; see common/process.h).
+extern int errFd;                   // where the one line goes: a private duplicate of standard error
+extern int wakeFd;                  // readable once a signal has been caught; -1 until signals are
+extern std::atomic<int> signalled;  // the first of SIGINT, SIGTERM and SIGHUP caught; 0 until then
+
+// "frame " and the number of the frame in hand, n + 1: how messages name it.
+std::string frameLabel();
 
 }  // namespace run

@@ -2,7 +2,7 @@
 // standard input return; the rest is the stream. What nextPNG() makes of it is checked against
 // the chunk framing (PNG, sections 5.2 and 5.3): every frame is the signature and whole chunks
 // up to its first IEND chunk, the frames back to back are the start of the stream, and what
-// follows the last frame accounts for how the input ended.
+// follows the last frame accounts for how the input ended, or for the next file's refusal.
 
 #include <algorithm>
 #include <cerrno>
@@ -124,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (failure == "PNG stream ended mid-frame") {
     require(startsWithSignature(rest, left) && wholeFile(rest, left) == 0,
             "ended mid-frame, yet the next file was whole");
+  } else if (failure == frameLabel() + " is not a readable PNG") {
+    // A file past what its header allows, or declaring as much: refused before it is whole.
+    require(startsWithSignature(rest, left), "refused as unreadable, yet no file was next");
   } else {
     require(false, "a message the splitter does not have");
   }

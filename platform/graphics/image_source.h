@@ -28,6 +28,10 @@ class Image {
 
 using ImageRef = std::shared_ptr<Image>;
 
+// The most pixels an image may have; a file declaring more is refused before anything is
+// allocated for it.
+inline constexpr uint64_t kMaxImagePixels = uint64_t{1} << 28;
+
 class ImageSource {
  public:
   // A source over one file's bytes, which it keeps. Null when the bytes do not start with the
@@ -37,7 +41,7 @@ class ImageSource {
   // Decodes image `index` on the calling thread; a PNG file holds one, index 0 (of an animated
   // file, its default image). Every colour type and bit depth decodes, to 8 bits a sample
   // (16-bit samples rounded to nearest). Null for any other index, when the file does not
-  // decode, or when it has more than 2^28 pixels (refused before anything is allocated).
+  // decode, or when it has more than kMaxImagePixels.
   ImageRef createImageAtIndex(size_t index) const;
 
  private:

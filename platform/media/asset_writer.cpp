@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -89,11 +90,26 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     std::shared_ptr<AssetWriterInput> in = input.lock();
     if (!in) return fail("The writer has no input");
     if (in->sourceAttributes_) pool = video::PixelBufferPool::create(*in->sourceAttributes_);
+    // The thread first: it waits for frames, and the file is made only once nothing else can
+    // fail, so that a failure leaves no file.
+    try {
+      thread = std::thread([self = shared_from_this()] { self->run(); });
+    } catch (const std::system_error& failure) {
+      return fail(failure.code().message());
+    }
     std::string reason;
     pipeline = Pipeline::open(path, fileType, optimizeForNetworkUse, settings, reason);
-    if (!pipeline) return fail(std::move(reason));
+    if (!pipeline) {
+      {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        failLocked(std::move(reason));
+      }
+      wake.notify_one();
+      thread.join();
+      return false;
+    }
     status = AssetWriterStatus::writing;
-    thread = std::thread([self = shared_from_this()] { self->run(); });
     return true;
   }
 
@@ -133,13 +149,20 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   }
 
   void finish(std::function<void()> handler) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (finishing) return;
     finishing = true;
     completion = std::move(handler);
-    // A writer that never started still answers on a thread of its own.
-    if (!thread.joinable()) thread = std::thread([self = shared_from_this()] { self->run(); });
     wake.notify_one();
+    if (thread.joinable()) return;
+    // A writer that never started still answers on a thread of its own, or on the caller's
+    // where no thread can be made.
+    try {
+      thread = std::thread([self = shared_from_this()] { self->run(); });
+    } catch (const std::system_error&) {
+      lock.unlock();
+      run();
+    }
   }
 
   // From the writer's destructor: a writer dropped while writing stops where it is and leaves

@@ -148,17 +148,20 @@ class AssetWriter {
   bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) const;
   void addInput(const std::shared_ptr<AssetWriterInput>& input);
 
-  // Opens the encoder once to check that it takes the input's settings, creates the file and
-  // starts the writer's thread. The encoder proper and the container header follow on that
-  // thread once the first frame's time scale and duration are known. False, with error() set,
-  // on failure; the writer leaves no file of its own then.
+  // Starts the writer's thread, opens the encoder once to check that it takes the input's
+  // settings, and creates the file, last. The encoder proper and the container header follow on
+  // that thread once the first frame's time scale and duration are known. From then on the file
+  // is reached through the descriptor that created it alone, never by its path again. False,
+  // with error() set, on failure (a thread that cannot be made included); the writer leaves no
+  // file of its own then.
   bool startWriting();
   void startSessionAtSourceTime(Time startTime);
   // The last frame lasts until `endTime`.
   void endSessionAtSourceTime(Time endTime);
 
   // Returns at once. Flushes the encoder, completes and closes the file, then calls `handler`
-  // once, on the writer's thread, whether finishing succeeded or failed. The session must have
+  // once, on the writer's thread, whether finishing succeeded or failed (for a writer that never
+  // started, on a thread of its own, or on the caller's where none can be made). The session must have
   // been ended after the last frame. Later calls do nothing.
   void finishWritingWithCompletionHandler(std::function<void()> handler);
 

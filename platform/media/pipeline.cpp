@@ -1,13 +1,17 @@
 #include "platform/media/pipeline.h"
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -100,6 +104,82 @@ int codedDimension(int64_t size, VideoCodecType codec) {
   return codec == VideoCodecType::h264 ? codedSide420(value) : value;
 }
 
+// The movie file is created once and every later write, read and seek, the faststart pass's
+// included, goes to that one descriptor: the path is never opened again, so a path renamed or
+// replaced during the run changes nothing about what is written, nor where. Each I/O context the
+// muxer uses is a cursor of its own over the descriptor.
+struct FileCursor {
+  int fd;
+  int64_t position = 0;
+};
+
+// avio's own buffer size for files.
+constexpr int kIOBufferSize = 32768;
+
+int readAt(void* opaque, uint8_t* data, int size) {
+  auto& cursor = *static_cast<FileCursor*>(opaque);
+  for (;;) {
+    ssize_t got = pread(cursor.fd, data, static_cast<size_t>(size), cursor.position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_EOF;
+    cursor.position += got;
+    return static_cast<int>(got);
+  }
+}
+
+int writeAt(void* opaque, uint8_t* data, int size) {
+  auto& cursor = *static_cast<FileCursor*>(opaque);
+  for (int done = 0; done < size;) {
+    ssize_t put = pwrite(cursor.fd, data + done, static_cast<size_t>(size - done), cursor.position);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return AVERROR(errno);
+    done += static_cast<int>(put);
+    cursor.position += put;
+  }
+  return size;
+}
+
+int64_t seekTo(void* opaque, int64_t offset, int whence) {
+  auto& cursor = *static_cast<FileCursor*>(opaque);
+  struct stat status;
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+    if (fstat(cursor.fd, &status) != 0) return AVERROR(errno);
+    if (whence == AVSEEK_SIZE) return status.st_size;
+    offset += status.st_size;
+  } else if (whence == SEEK_CUR) {
+    offset += cursor.position;
+  } else if (whence != SEEK_SET) {
+    return AVERROR(EINVAL);
+  }
+  if (offset < 0) return AVERROR(EINVAL);
+  return cursor.position = offset;
+}
+
+// An I/O context over `fd` from its start, writing when `write` is set; null when out of memory.
+AVIOContext* openCursor(int fd, bool write) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
+  auto* cursor = new (std::nothrow) FileCursor{fd};
+  AVIOContext* context = buffer && cursor ? avio_alloc_context(buffer, kIOBufferSize, write, cursor,
+                                                               readAt, writeAt, seekTo)
+                                          : nullptr;
+  if (!context) {
+    av_free(buffer);
+    delete cursor;
+  }
+  return context;
+}
+
+// Flushes what `context` holds and releases it; the descriptor stays open.
+void closeCursor(AVIOContext*& context) {
+  if (!context) return;
+  avio_flush(context);
+  delete static_cast<FileCursor*>(context->opaque);
+  av_freep(&context->buffer);
+  avio_context_free(&context);
+}
+
 struct CodecContextDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -161,6 +241,29 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
   return context;
 }
 
+// prores_ks sizes a frame's packet before coding it (encode_init's frame_size_upper_bound): for
+// each slice of up to 8 macroblocks, and one more: 2 bytes and 2 per plane, the
+// macroblocks' bits at the most the quantiser lets through, and the alpha plane run-coded at 18
+// bits a pixel; and 200 bytes for the frame. At quantiser 1 with the 4444 profile's matrices a
+// macroblock may take 14256 bits (the encoder's debug log says so): 2 × log2(2048 / q) + 1 bits for
+// each coefficient of its 4 luma and 8 chroma blocks.
+int64_t proResPacketBound(int64_t width, int64_t height) {
+  constexpr int64_t kBitsPerMacroblock = 14256, kMacroblocksPerSlice = 8, kPlanes = 4;
+  constexpr int64_t kAlphaBytesPerSlice = (kMacroblocksPerSlice * 256 * (1 + 16 + 1) + 7) >> 3;
+  int64_t columns = (width + 15) / 16, rows = (height + 15) / 16;
+  // A row's macroblocks in slices of 8, the rest in slices of 4, 2 and 1.
+  int64_t slicesPerRow = columns / kMacroblocksPerSlice + std::popcount(uint64_t(columns % kMacroblocksPerSlice));
+  int64_t slices = rows * slicesPerRow;
+  return (slices + 1) * (2 + 2 * kPlanes + kMacroblocksPerSlice * kBitsPerMacroblock / 8 +
+                         kAlphaBytesPerSlice) +
+         200;
+}
+
+// The encoder asks for that and AV_INPUT_BUFFER_MIN_SIZE more in a signed 32-bit size, which
+// libavcodec refuses beyond INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE ("Invalid minimum required
+// packet size"), and which past INT_MAX wraps and is refused as negative.
+constexpr int64_t kLargestPacket = int64_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE - AV_INPUT_BUFFER_MIN_SIZE;
+
 }  // namespace
 
 bool canWrite(FileType fileType, const VideoSettings& settings) {
@@ -175,7 +278,8 @@ bool canWrite(FileType fileType, const VideoSettings& settings) {
   const AVOutputFormat* muxer = av_guess_format(muxerName(fileType), nullptr, nullptr);
   if (!muxer || avformat_query_codec(muxer, codec->id, FF_COMPLIANCE_NORMAL) != 1) return false;
   const auto& compression = settings.compressionProperties;
-  if (settings.codec == VideoCodecType::proRes4444) return !compression;
+  if (settings.codec == VideoCodecType::proRes4444)
+    return !compression && proResPacketBound(settings.width, settings.height) <= kLargestPacket;
   return compression && compression->quality >= 0 && compression->quality <= 1 &&
          compression->maxKeyFrameInterval > 0 && compression->maxKeyFrameInterval <= INT_MAX;
 }
@@ -185,6 +289,7 @@ struct Pipeline::Impl {
   bool optimizeForNetworkUse;
   VideoSettings settings;
 
+  int fd = -1;  // the movie file
   AVFormatContext* format = nullptr;
   CodecContextPtr encoder;
   AVStream* stream = nullptr;
@@ -206,10 +311,20 @@ struct Pipeline::Impl {
     av_frame_free(&frame);
     av_buffer_pool_uninit(&pictures);
     if (format) {
-      avio_closep(&format->pb);
+      closeCursor(format->pb);
       avformat_free_context(format);
     }
+    if (fd >= 0) ::close(fd);
   }
+
+  // The muxer's other openings of its file (the faststart pass reads the file back while it
+  // moves the media data) get a cursor over the same descriptor.
+  static int openAgain(AVFormatContext* format, AVIOContext** context, const char*, int flags,
+                       AVDictionary**) {
+    *context = openCursor(static_cast<Impl*>(format->opaque)->fd, flags & AVIO_FLAG_WRITE);
+    return *context ? 0 : AVERROR(ENOMEM);
+  }
+  static void closeAgain(AVFormatContext*, AVIOContext* context) { closeCursor(context); }
 
   bool isProRes() const { return settings.codec == VideoCodecType::proRes4444; }
 
@@ -260,31 +375,35 @@ std::unique_ptr<Pipeline> Pipeline::open(const std::filesystem::path& path, File
   captureLibavLog();
   if (!openEncoder(settings, kTrialTimeBase, kTrialFrameRate, true, error)) return nullptr;
 
-  // Claimed exclusively, so that nothing that appeared at the path since the writer was made
-  // is overwritten.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
-  ::close(fd);
-
   auto impl = std::make_unique<Impl>();
   impl->fileType = fileType;
   impl->optimizeForNetworkUse = optimizeForNetworkUse;
   impl->settings = settings;
-  // "file:" keeps a path with a colon in it from being read as a protocol name.
-  std::string url = "file:" + path.string();
   clearLibavError();
-  int result = avformat_alloc_output_context2(&impl->format, nullptr, muxerName(fileType),
-                                              url.c_str());
-  if (result >= 0) result = avio_open2(&impl->format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr,
-                                       nullptr);
+  int result = avformat_alloc_output_context2(&impl->format, nullptr, muxerName(fileType), nullptr);
   if (result < 0) {
     error = describeLibavError(result);
-    ::unlink(path.c_str());
     return nullptr;
   }
+  impl->format->opaque = impl.get();
+  impl->format->io_open = Impl::openAgain;
+  impl->format->io_close = Impl::closeAgain;
+  impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  impl->format->pb = openCursor(-1, true);
+  if (!impl->format->pb) {
+    error = std::strerror(ENOMEM);
+    return nullptr;
+  }
+  // The file is created last, when nothing else can fail, so that a failure leaves none. It is
+  // claimed exclusively, so that nothing that appeared at the path since the writer was made is
+  // overwritten; it is opened for reading too, which the faststart pass needs whatever the umask
+  // leaves of mode 0666.
+  impl->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (impl->fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  static_cast<FileCursor*>(impl->format->pb->opaque)->fd = impl->fd;
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
 }
 
@@ -414,8 +533,12 @@ std::string Pipeline::finish(int64_t end) {
   clearLibavError();
   result = av_write_trailer(p.format);
   if (result < 0) return describeLibavError(result);
-  result = avio_closep(&p.format->pb);
-  if (result < 0) return describeLibavError(result);
+  avio_flush(p.format->pb);
+  if (p.format->pb->error < 0) return describeLibavError(p.format->pb->error);
+  closeCursor(p.format->pb);
+  // Some file systems report a failed write only here.
+  int fd = std::exchange(p.fd, -1);
+  if (::close(fd) != 0) return std::strerror(errno);
   return {};
 }
 

@@ -13,14 +13,17 @@ namespace platform::media {
 
 // Whether a file of `fileType` can hold one track with `settings`, as far as can be told without
 // opening the encoder: the encoder is built in, the container takes its codec, the size is
-// positive and the compression properties fit the codec.
+// positive, the encoder can size its packets for it, and the compression properties fit the
+// codec.
 bool canWrite(FileType fileType, const VideoSettings& settings);
 
 class Pipeline {
  public:
   // Opens the encoder once to learn whether it takes `settings`, then creates the file at `path`
-  // (absolute; nothing may exist there yet). Null, with `error` set to the encoder's or the
-  // system's words, on failure. `settings` must pass canWrite.
+  // (absolute; nothing may exist there yet), last, so that a failure leaves none. Every later
+  // write and read of the file, the muxer's own included, goes through the descriptor that
+  // created it. Null, with `error` set to the encoder's or the system's words, on failure.
+  // `settings` must pass canWrite.
   static std::unique_ptr<Pipeline> open(const std::filesystem::path& path, FileType fileType,
                                         bool optimizeForNetworkUse, const VideoSettings& settings,
                                         std::string& error);

@@ -284,7 +284,7 @@ struct FailureCase {
   std::string name;
   std::string stream;
   std::string err;
-  bool replacesOutput;
+  int kept;  // frames in the finished file; 0: the old file is left alone
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -301,10 +301,11 @@ TEST_P(Failure, SaysWhyAndLeavesTheOutputAsDocumented) {
     EXPECT_EQ(o.err, c.err) << format;
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    if (c.replacesOutput) {
-      // Begun and never finished: no longer the old file, not a playable one either.
-      EXPECT_NE(test::readFile(out), "precious") << format;
-      EXPECT_NE(test::run({"ffprobe", "-v", "error", out.string()}).status, 0) << format;
+    if (c.kept > 0) {
+      // Finished with every frame before the one that failed.
+      EXPECT_EQ(test::probe(out, {"-count_frames", "-show_streams"})["nb_read_frames"],
+                std::to_string(c.kept))
+          << format;
     } else {
       EXPECT_EQ(test::readFile(out), "precious") << format;
     }
@@ -316,14 +317,14 @@ std::string frame(int width = 16, int height = 16) { return solidPng(width, heig
 INSTANTIATE_TEST_SUITE_P(
     Table, Failure,
     testing::Values(
-        FailureCase{"EmptyInput", "", "no frames were received\n", false},
-        FailureCase{"UnreadableFirstFrame", unreadablePng(), "frame 1 is not a readable PNG\n", false},
+        FailureCase{"EmptyInput", "", "no frames were received\n", 0},
+        FailureCase{"UnreadableFirstFrame", unreadablePng(), "frame 1 is not a readable PNG\n", 0},
         FailureCase{"UnreadableSecondFrame", frame() + unreadablePng(),
-                    "frame 2 is not a readable PNG\n", true},
+                    "frame 2 is not a readable PNG\n", 1},
         FailureCase{"ThirdFrameOfAnotherSize", frame() + frame() + frame(16, 18),
-                    "frame 3 changed size\n", true},
-        FailureCase{"EightStrayBytes", frame() + std::string(8, 'x'), "input is not a PNG stream\n", true},
-        FailureCase{"EndsMidFrame", frame() + frame().substr(0, 40), "PNG stream ended mid-frame\n", true}),
+                    "frame 3 changed size\n", 2},
+        FailureCase{"EightStrayBytes", frame() + std::string(8, 'x'), "input is not a PNG stream\n", 1},
+        FailureCase{"EndsMidFrame", frame() + frame().substr(0, 40), "PNG stream ended mid-frame\n", 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Stream, FewStrayBytesAtTheEndAreDropped) {

@@ -1,6 +1,7 @@
-// Faults from outside the tool: producers that die, dawdle or write hostile files, outputs that
-// cannot be written, signals, and long runs. Each shows the exit status, the one line and what
-// is left at the output path; the files are judged by ffprobe.
+// Faults from outside the tool: producers that die, dawdle or write hostile files, inputs that
+// fail, outputs that cannot be written or are moved, signals, closed or limited standard streams
+// and resources, and long runs. Each shows the exit status, the one line and what is left at the
+// output path; the files are judged by ffprobe and ffmpeg's decoders.
 
 #include <chrono>
 #include <csignal>
@@ -14,7 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -22,6 +29,8 @@
 
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -58,18 +67,23 @@ bool playable(const fs::path& file) {
   return test::run({"ffprobe", "-v", "error", file.string()}).status == 0;
 }
 
-// Waits until the tool's main thread sits in read() on its standard input (/proc/PID/syscall:
-// system call 0, first argument 0): every byte written so far has been taken, and every frame
-// among them appended.
+// Waits until the tool's main thread sits in poll() (/proc/PID/syscall: system call 7), waiting
+// for its input: every byte written so far has been taken, and every frame among them appended.
 void waitUntilReadingInput(int pid) {
   for (int tries = 0; tries < 6000; ++tries) {
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number, fd;
-    syscall >> number >> fd;
-    if (number == "0" && fd == "0x0") return;
+    std::string number;
+    syscall >> number;
+    if (number == "7") return;
     usleep(10000);
   }
   FAIL() << "the tool never came back to reading its input";
+}
+
+// ffmpeg decodes every frame of `file` without a word.
+bool decodesCleanly(const fs::path& file) {
+  test::Outcome o = test::run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+  return o.status == 0 && o.err.empty();
 }
 
 size_t entries(const fs::path& folder) {
@@ -79,13 +93,15 @@ size_t entries(const fs::path& folder) {
 // ---------------------------------------------------------------------------------------------
 // The producer is killed at some byte of a three-frame stream. Dying inside a file is the
 // mid-frame failure; between files, or inside the signature of the next one, the input simply
-// ended (PNG, 5.2: a file begins with 8 signature bytes).
+// ended (PNG, 5.2: a file begins with 8 signature bytes). Either way the frames that arrived
+// whole are kept.
 
 struct DeathCase {
   std::string name;
   int cut;  // bytes delivered, counted back from the end of frame 2 when negative
   int status;
   std::string err;
+  std::string kept;  // frames in the file
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
@@ -108,21 +124,18 @@ TEST_P(ProducerDies, AtAnyByte) {
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(test::readFile(dir / "stream.pngs"), stream);
-  if (c.status == 0) {
-    EXPECT_EQ(frameCount(dir / "clip.mov"), "2");
-  } else {
-    EXPECT_NE(test::readFile(dir / "clip.mov"), "precious");
-    EXPECT_FALSE(playable(dir / "clip.mov"));
-  }
+  // Mid-frame too, the file is finished with the frames that arrived whole.
+  EXPECT_EQ(frameCount(dir / "clip.mov"), c.kept);
+  EXPECT_TRUE(decodesCleanly(dir / "clip.mov"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProducerDies,
-    testing::Values(DeathCase{"InsideImageData", -60, 1, "PNG stream ended mid-frame\n"},
-                    DeathCase{"InsideTheLastCrc", -2, 1, "PNG stream ended mid-frame\n"},
-                    DeathCase{"BetweenFrames", 0, 0, ""},
-                    DeathCase{"InsideTheNextSignature", 5, 0, ""},
-                    DeathCase{"AfterTheNextSignature", 8, 1, "PNG stream ended mid-frame\n"}),
+    testing::Values(DeathCase{"InsideImageData", -60, 1, "PNG stream ended mid-frame\n", "1"},
+                    DeathCase{"InsideTheLastCrc", -2, 1, "PNG stream ended mid-frame\n", "1"},
+                    DeathCase{"BetweenFrames", 0, 0, "", "2"},
+                    DeathCase{"InsideTheNextSignature", 5, 0, "", "2"},
+                    DeathCase{"AfterTheNextSignature", 8, 1, "PNG stream ended mid-frame\n", "2"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -328,35 +341,377 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TruncatedImageDataGrey", truncatedIdat(0, 1)},
         // 64 MiB of zeros in 64 KiB, behind a header that declares one pixel.
         HostileCase{"ZlibBomb", file(ihdr(1, 1), std::string(64 << 20, '\0'))},
-        // The splitter trusts the length and waits for 2 GiB that never come.
+        // 2 GiB more than a one-pixel frame may hold: refused at once, never waited for.
         HostileCase{"ChunkLengthWithTheTopBitSet",
-                    kSig + ihdr(1, 1) + test::be32(0x80000010u) + "tEXt" + "short" + kEnd,
-                    "PNG stream ended mid-frame\n"}),
+                    kSig + ihdr(1, 1) + test::be32(0x80000010u) + "tEXt" + "short" + kEnd}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// SIGINT and SIGTERM mid-run end the tool at once, by the signal: the file it had begun stays
-// unfinished, and nothing else in its folder is touched.
+// SIGINT, SIGTERM and SIGHUP mid-run stop the tool at the next frame boundary: the file is
+// finished with the frames appended, and nothing else in its folder is touched.
 
-class Signal : public testing::TestWithParam<int> {};
+struct SignalCase {
+  int number;
+  std::string name;
+};
 
-TEST_P(Signal, EndsTheRunAndLeavesTheFileUnfinished) {
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class Signal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signal, FinishesTheFileWithTheFramesAppended) {
   test::ScratchDir dir;
   test::writeFile(dir / "neighbour", "keep");
   test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
   ASSERT_TRUE(tool.write(framesPng(2)));
   waitUntilReadingInput(tool.pid());
-  ASSERT_EQ(kill(tool.pid(), GetParam()), 0);
+  ASSERT_EQ(kill(tool.pid(), GetParam().number), 0);
   test::Outcome o = tool.finish(30);
-  EXPECT_EQ(o.status, 128 + GetParam());
-  EXPECT_EQ(o.err, "");
-  EXPECT_FALSE(playable(dir / "clip.mov"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "interrupted by " + GetParam().name + " after 2 frames\n");
+  EXPECT_EQ(frameCount(dir / "clip.mov"), "2");
+  EXPECT_TRUE(decodesCleanly(dir / "clip.mov"));
   EXPECT_EQ(test::readFile(dir / "neighbour"), "keep");
   EXPECT_EQ(entries(dir.path()), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Signal, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+// Before the first frame there is no file to finish: the output path is left as it was.
+TEST_P(Signal, BeforeTheFirstFrameLeavesTheOutputAlone) {
+  test::ScratchDir dir;
+  test::writeFile(dir / "clip.mov", "precious");
+  test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
+  ASSERT_TRUE(tool.write(framePng(0).substr(0, 100)));
+  waitUntilReadingInput(tool.pid());
+  ASSERT_EQ(kill(tool.pid(), GetParam().number), 0);
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "interrupted by " + GetParam().name + " after 0 frames\n");
+  EXPECT_EQ(test::readFile(dir / "clip.mov"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Signal,
+                         testing::Values(SignalCase{SIGINT, "SIGINT"}, SignalCase{SIGTERM, "SIGTERM"},
+                                         SignalCase{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A second signal while the file is finished ends the tool at once, by exit and not by the
+// signal: H.264 holds dozens of frames of noise in its look-ahead, which take a while to drain.
+TEST(SecondSignal, DuringTheFinishEndsTheToolAtOnce) {
+  test::ScratchDir dir;
+  std::vector<std::string> noise;
+  uint32_t h = 7;
+  for (int k = 0; k < 4; ++k) {
+    test::PngRecipe recipe;
+    recipe.width = 640;
+    recipe.height = 360;
+    for (int i = 0; i < 640 * 360 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    recipe.level = 0;
+    noise.push_back(test::makePng(recipe));
+  }
+  test::Child tool(toolArgs("h264", dir / "clip.mp4"));
+  for (int k = 0; k < 60; ++k) ASSERT_TRUE(tool.write(noise[size_t(k) % noise.size()]));
+  waitUntilReadingInput(tool.pid());
+  ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "interrupted by SIGINT after 60 frames\n");
+  EXPECT_FALSE(playable(dir / "clip.mp4"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs that fail. A read error is never taken for the end of the input: the frames before it
+// are kept and the error is said. A non-blocking input is waited for.
+
+// A connected pair of TCP sockets on the loopback interface: the producer's end and the tool's.
+std::pair<int, int> tcpPair() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(listen(listener, 1), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int producer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(producer, reinterpret_cast<sockaddr*>(&address), size), 0);
+  int tool = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  return {producer, tool};
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t w = write(fd, bytes.data() + at, bytes.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    at += size_t(w);
+  }
+  return true;
+}
+
+TEST(Input, AResetConnectionIsAReadErrorAndTheFramesBeforeItAreKept) {
+  test::ScratchDir dir;
+  auto [producer, input] = tcpPair();
+  test::Child tool(toolArgs("h264", dir / "clip.mp4"), input);
+  close(input);
+  ASSERT_TRUE(writeAll(producer, framesPng(2)));
+  waitUntilReadingInput(tool.pid());
+  // Closing with a zero linger time resets the connection (RST) instead of ending it (FIN).
+  linger reset{1, 0};
+  ASSERT_EQ(setsockopt(producer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(producer);
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "can't read the input: Connection reset by peer\n");
+  EXPECT_EQ(frameCount(dir / "clip.mp4"), "2");
+  EXPECT_TRUE(decodesCleanly(dir / "clip.mp4"));
+}
+
+TEST(Input, ANonBlockingPipeIsWaitedFor) {
+  test::ScratchDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  test::Child tool(toolArgs("prores4444", dir / "clip.mov"), fds[0]);
+  close(fds[0]);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(writeAll(fds[1], framePng(k)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  close(fds[1]);
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(frameCount(dir / "clip.mov"), "3");
+}
+
+// A frame of another size at frame 6: frames 1 to 5 are finished as they would have been alone.
+TEST(Input, AFrameOfAnotherSizeKeepsTheFramesBeforeIt) {
+  for (std::string format : {"prores4444", "h264"}) {
+    test::ScratchDir dir;
+    ASSERT_EQ(test::run(toolArgs(format, dir / "five"), {framesPng(5)}).status, 0);
+    test::Outcome o = test::run(toolArgs(format, dir / "clip"), {framesPng(5) + framePng(5, 32, 16)});
+    EXPECT_EQ(o.status, 1) << format;
+    EXPECT_EQ(o.err, "frame 6 changed size\n") << format;
+    EXPECT_EQ(frameCount(dir / "clip"), "5") << format;
+    EXPECT_TRUE(decodesCleanly(dir / "clip")) << format;
+    EXPECT_EQ(test::decode(dir / "clip", "rgba"), test::decode(dir / "five", "rgba")) << format;
+  }
+}
+
+// A frame that never ends is refused once it holds more than its header allows: without a header
+// at once, behind a one-pixel header after 64 MiB of other chunks.
+TEST(Input, AFrameThatNeverEndsIsRefused) {
+  std::string text = test::chunk("tEXt", "k" + std::string(1, '\0') + std::string(65536, 'v'));
+  for (auto [name, start, more] : {std::tuple{"zeros", kSig, std::string(65536, '\0')},
+                                   std::tuple{"text chunks", kSig + ihdr(1, 1), text}}) {
+    test::ScratchDir dir;
+    test::Child tool(toolArgs("h264", dir / "clip.mp4"));
+    bool reading = tool.write(start);
+    // 256 MiB at most: far beyond the bound, and a limit should the tool go on reading.
+    for (int k = 0; reading && k < 4096; ++k) reading = tool.write(more);
+    EXPECT_FALSE(reading) << name;
+    test::Outcome o = tool.finish(30);
+    EXPECT_EQ(o.status, 1) << name;
+    EXPECT_EQ(o.err, "frame 1 is not a readable PNG\n") << name;
+    EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard streams and resources: always one line where standard error can take it, exit
+// status 1, never a death by a signal.
+
+// Runs the tool with empty input and standard error a pipe whose reading end is closed.
+int statusWithStderrUnread(const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return -1;
+  close(err[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Streams, AStandardErrorNobodyReadsGivesStatus1) {
+  test::ScratchDir dir;
+  EXPECT_EQ(statusWithStderrUnread(toolArgs("h264", dir / "clip.mp4")), 1);
+}
+
+// With standard error closed, the file created would take descriptor 2, and the line would go
+// into the video.
+TEST(Streams, AClosedStandardErrorNeverBecomesTheOutput) {
+  test::ScratchDir dir;
+  fs::path out = dir / "clip.mp4";
+  test::Outcome o = test::run({"bash", "-c", "exec \"$0\" --format h264 --out \"$1\" 2>&-",
+                               test::toolPath(), out.string()},
+                              {framesPng(2) + std::string(8, 'x')});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(frameCount(out), "2");
+  EXPECT_EQ(test::readFile(out).find("input is not a PNG stream"), std::string::npos);
+}
+
+TEST(Streams, ControlCharactersInAPathAreEscaped) {
+  test::ScratchDir dir;
+  fs::path out = dir / "new\nline\ttab\x01" / "clip.mp4";
+  test::Outcome o = test::run(toolArgs("h264", out), {framesPng(1)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "can't write " + dir.path().string() +
+                       "/new\\nline\\ttab\\x01/clip.mp4: No such file or directory\n");
+}
+
+// Noise does not compress: 64 frames of 256 x 256 take several megabytes.
+std::string noiseFrames() {
+  std::string stream;
+  uint32_t h = 1;
+  for (int k = 0; k < 64; ++k) {
+    test::PngRecipe recipe;
+    recipe.width = recipe.height = 256;
+    for (int i = 0; i < 256 * 256 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    recipe.level = 0;
+    stream += test::makePng(recipe);
+  }
+  return stream;
+}
+
+// The shell sets the limit and no trap: SIGXFSZ would end the tool without a word.
+TEST(Limits, AFileSizeLimitIsAWriteError) {
+  test::ScratchDir dir;
+  test::Outcome o = test::run({"bash", "-c", "ulimit -f 256; exec \"$0\" --format prores4444 --out \"$1\"",
+                               test::toolPath(), (dir / "clip.mov").string()},
+                              {noiseFrames()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, testing::MatchesRegex("(frame [0-9]+ was refused|couldn't finish the file): "
+                                           "File too large\n"));
+}
+
+// RLIMIT_NPROC binds every user but root, so the tool runs as nobody.
+TEST(Limits, NoThreadForTheWriterIsSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  test::ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  test::Outcome o = test::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               "prlimit", "--nproc=1", test::toolPath(), "--format", "h264", "--out",
+                               (dir / "clip.mp4").string()},
+                              {framesPng(2)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "couldn't start: Resource temporarily unavailable\n");
+  EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
+}
+
+#ifndef QUILBO_SANITIZED
+// Under a limit on its address space (which the sanitizers' shadow memory alone exceeds), a frame
+// that may be large but outgrows the memory left ends with the out-of-memory line and nothing
+// from the libraries.
+TEST(Limits, MemoryRunningOutIsSaidInOneLine) {
+  test::ScratchDir dir;
+  test::Child tool({"prlimit", "--as=" + std::to_string(size_t{1} << 30), test::toolPath(), "--format",
+                    "h264", "--out", (dir / "clip.mp4").string()});
+  std::string text = test::chunk("tEXt", "k" + std::string(1, '\0') + std::string(1 << 20, 'v'));
+  bool reading = tool.write(kSig + ihdr(16384, 16384, 16));
+  for (int k = 0; reading && k < 4096; ++k) reading = tool.write(text);
+  EXPECT_FALSE(reading);
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "out of memory for a frame\n");
+}
+
+// x264 says so itself when its memory runs out ("x264 [error]: malloc of size ... failed"); its
+// words never reach the caller, only the tool's line.
+TEST(Limits, LibrariesNeverWriteToStandardError) {
+  test::ScratchDir dir;
+  test::PngRecipe recipe;
+  recipe.width = 1920;
+  recipe.height = 1080;
+  recipe.samples.assign(size_t{1920} * 1080 * 4, 128);
+  recipe.level = 1;
+  test::Outcome o = test::run({"prlimit", "--as=" + std::to_string(size_t{350} << 20), test::toolPath(),
+                               "--format", "h264", "--out", (dir / "clip.mp4").string()},
+                              {test::makePng(recipe)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, testing::MatchesRegex("couldn't start: [^\n]*\n"));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The output path is never opened again once the file is made: renamed during the run, with a
+// symbolic link put in its place, the file is finished where it went, and the link's target is
+// never touched. H.264 moves its index to the front at the end, reading the file back.
+
+TEST(Output, APathSwappedForASymbolicLinkMidRunChangesNothing) {
+  for (std::string format : {"prores4444", "h264"}) {
+    test::ScratchDir dir;
+    test::writeFile(dir / "secret", "not for the video");
+    test::Child tool(toolArgs(format, dir / "clip"));
+    ASSERT_TRUE(tool.write(framePng(0) + framePng(1)));
+    waitUntilReadingInput(tool.pid());
+    fs::rename(dir / "clip", dir / "moved");
+    fs::create_symlink(dir / "secret", dir / "clip");
+    for (int k = 2; k < 5; ++k) ASSERT_TRUE(tool.write(framePng(k)));
+    test::Outcome o = tool.finish(30);
+    EXPECT_EQ(o.status, 0) << format;
+    EXPECT_EQ(o.err, "") << format;
+    EXPECT_EQ(frameCount(dir / "moved"), "5") << format;
+    EXPECT_TRUE(decodesCleanly(dir / "moved")) << format;
+    EXPECT_EQ(test::readFile(dir / "secret"), "not for the video") << format;
+    EXPECT_TRUE(fs::is_symlink(dir / "clip")) << format;
+  }
+}
+
+// One descriptor, opened for reading and writing when the file is made, serves the faststart
+// pass too: a umask that leaves its owner no rights on the file changes nothing. Permission bits
+// do not stop root, so the tool runs as nobody.
+TEST(Output, AUmaskWithoutReadOrWriteRightsChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  test::ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  test::Outcome o = test::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               "bash", "-c", "umask 0777; exec \"$0\" --format h264 --out \"$1\"",
+                               test::toolPath(), (dir / "clip.mp4").string()},
+                              {framesPng(3)});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(fs::status(dir / "clip.mp4").permissions(), fs::perms::none);
+  EXPECT_EQ(frameCount(dir / "clip.mp4"), "3");
+}
+
+// A size whose packets prores_ks cannot allocate (above 2^31 bytes by its own bound) is refused
+// before anything is written, like any size the encoder cannot take.
+TEST(Output, AProResSizeTheEncoderCannotPacketizeIsRefusedAtStart) {
+  test::ScratchDir dir;
+  test::writeFile(dir / "clip.mov", "precious");
+  constexpr uint32_t kSide = 15233;
+  std::string raw;
+  for (uint32_t y = 0; y < kSide; ++y) raw += '\0' + std::string((kSide + 7) / 8, '\0');
+  std::string png = file(ihdr(kSide, kSide, 1, 0), raw);
+  test::Outcome o = test::run(toolArgs("prores4444", dir / "clip.mov"), {png});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "the encoder refused these settings\n");
+  EXPECT_FALSE(fs::exists(dir / "clip.mov"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // A long run: at 1,000 and at 10,000 small frames the tool holds the same open files and

@@ -123,6 +123,25 @@ TEST(WriterRefusesPath, ReadOnlyFolder) {
       testing::ExitedWithCode(0), "");
 }
 
+// prores_ks cannot allocate a packet above 2^31 bytes by its own bound; the largest frames it
+// takes, checked against the ffmpeg command line: 15232 x 15232 encodes, 15233 x 15233 does not.
+TEST(WriterRefusesSettings, ProResSizesTheEncoderCannotPacketize) {
+  struct Size {
+    int64_t width, height;
+    bool taken;
+  };
+  for (Size size : {Size{15232, 15232, true}, Size{15233, 15233, false}, Size{65535, 3552, true},
+                    Size{65535, 3553, false}, Size{1, 65535, true}}) {
+    test::ScratchDir dir;
+    media::ErrorRef error;
+    auto writer = media::AssetWriter::create(dir / "out.mov", media::FileType::quickTimeMovie, error);
+    ASSERT_TRUE(writer);
+    auto input = media::AssetWriterInput::create(media::MediaType::video,
+                                                 movie::proresSettings(size.width, size.height));
+    EXPECT_EQ(writer->canAddInput(input), size.taken) << size.width << " x " << size.height;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Colour: the BT.709 matrix in limited range, and the tags that say so, in both formats.
 

@@ -102,8 +102,18 @@ TEST(Splitter, CutsFilesBackToBackByteForByte) {
 // Each frame given back before the next is cut, as the encoding run does: the frames after it
 // land in its storage, a small one in a large one's and a large one growing a small one's, and
 // must still come out byte for byte.
+// An IHDR chunk's data: `width` x `height`, 8-bit RGBA unless said otherwise.
+Bytes header(uint32_t width, uint32_t height, uint8_t depth = 8, uint8_t type = 6, uint8_t interlace = 0) {
+  Bytes data;
+  for (uint32_t value : {width, height})
+    for (int shift : {24, 16, 8, 0}) data.push_back(static_cast<uint8_t>(value >> shift));
+  data.insert(data.end(), {depth, type, 0, 0, interlace});
+  return data;
+}
+
 TEST(Splitter, FramesInRecycledStorageStayByteForByte) {
   Bytes large(sig.begin(), sig.end());
+  appendChunk(large, "IHDR", 13, header(1024, 1024));
   Bytes pattern(3 << 20);
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 4096);
   appendChunk(large, "IDAT", static_cast<uint32_t>(pattern.size()), pattern);
@@ -175,8 +185,10 @@ TEST(Splitter, HugeLengthIsNeverAllocated) {
   // A chunk that claims 4 GiB - 1 bytes, then the input ends: the splitter must stop at the
   // end of what arrived. With at most 1 GiB of address space more than is mapped already, an
   // allocation by the declared length would abort instead. (Under AddressSanitizer, what is
-  // mapped already is terabytes of shadow memory reserved at start-up.)
+  // mapped already is terabytes of shadow memory reserved at start-up.) The header declares an
+  // image whose data may take that much.
   Bytes stream(sig.begin(), sig.end());
+  appendChunk(stream, "IHDR", 13, header(16384, 16384, 16));
   appendChunk(stream, "IDAT", 0xFFFFFFFF, Bytes(100, 7));
   EXPECT_EXIT(
       {
@@ -192,6 +204,65 @@ TEST(Splitter, HugeLengthIsNeverAllocated) {
       },
       testing::ExitedWithCode(1), "^PNG stream ended mid-frame\n$");
 }
+
+// What a frame may hold: a chunk that would end it right at the bound is waited for (and here
+// the input ends inside it), one that would end it a byte past is refused at once. The bound is
+// the signature and IHDR chunk, twice the image data as stored zlib blocks (each row a filter
+// byte and its pixels, 5 bytes a block, 6 for zlib's header and checksum), and 64 MiB; 64 KiB
+// before IHDR, and for a header no decoder takes.
+struct BoundCase {
+  std::string name;
+  Bytes start;    // the frame's first chunks, after the signature
+  int64_t bound;  // what the frame may hold, signature included
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(FrameBound, HoldsUpToItAndNoMore) {
+  const BoundCase& c = GetParam();
+  for (int64_t past : {0, 1}) {
+    Bytes stream(sig.begin(), sig.end());
+    stream.insert(stream.end(), c.start.begin(), c.start.end());
+    int64_t length = c.bound + past - static_cast<int64_t>(stream.size()) - 12;
+    ASSERT_GE(length, 0);
+    ASSERT_LE(length, 0xFFFFFFFF);
+    appendChunk(stream, "tEXt", static_cast<uint32_t>(length), {});
+    stream.resize(stream.size() - 4);
+    expectFailure(stream, past ? "frame 1 is not a readable PNG" : "PNG stream ended mid-frame");
+  }
+}
+
+Bytes headerChunk(const Bytes& data) {
+  Bytes chunk;
+  appendChunk(chunk, "IHDR", 13, data);
+  return chunk;
+}
+
+constexpr int64_t kAllowance = int64_t{64} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameBound,
+    testing::Values(
+        BoundCase{"NoHeader", {}, 65536},
+        BoundCase{"OnePixel", headerChunk(header(1, 1)), 33 + 2 * (5 + 5 + 6) + kAllowance},
+        // 1024 rows of 1 + 1024 x 4 bytes: 65 stored blocks for the 4,195,328 bytes.
+        BoundCase{"Rgba1024", headerChunk(header(1024, 1024)),
+                  33 + 2 * (1024 * 4097 + 5 * 65 + 6) + kAllowance},
+        // 3 x 3 grey in Adam7: passes 1, 4, 5, 6 and 7 of 1, 1, 2, 1 and 3 pixels a row, over 1,
+        // 1, 1, 2 and 1 rows; passes 2 and 3 begin beyond the image.
+        BoundCase{"Adam7Grey3x3", headerChunk(header(3, 3, 8, 0, 1)), 33 + 2 * (15 + 5 + 6) + kAllowance},
+        BoundCase{"OverThePixelLimit", headerChunk(header(16384, 16385)), 65536},
+        BoundCase{"BadDepth", headerChunk(header(1, 1, 3, 0)), 65536},
+        BoundCase{"HeaderNotFirst", [] {
+                    Bytes start;
+                    appendChunk(start, "tEXt", 3, {1, 2, 3});
+                    Bytes ihdr = headerChunk(header(1024, 1024));
+                    start.insert(start.end(), ihdr.begin(), ihdr.end());
+                    return start;
+                  }(), 65536}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Splitter, TopBitLengthsAreUnsigned) {
   Bytes bytes = {0x80, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};

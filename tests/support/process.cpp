@@ -33,11 +33,21 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   posix_spawn_file_actions_adddup2(&actions, in, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // The child starts with the default actions of the signals the tool meets, as from an
+  // interactive shell, whatever this process ignores (SIGPIPE, for the pipes it feeds).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, number);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  int spawned = posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     errno = spawned;
@@ -131,18 +141,22 @@ std::string contents(int fd) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv) {
-  std::signal(SIGPIPE, SIG_IGN);
   int in[2];
   check(pipe2(in, O_CLOEXEC) == 0, "pipe");
+  start(argv, in[0]);
+  close(in[0]);
+  in_ = in[1];
+}
+
+Child::Child(const std::vector<std::string>& argv, int input) { start(argv, input); }
+
+void Child::start(const std::vector<std::string>& argv, int input) {
+  std::signal(SIGPIPE, SIG_IGN);
   std::string temp = std::filesystem::temp_directory_path().string();
   out_ = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   err_ = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   check(out_ >= 0 && err_ >= 0, "open");
-  pid_t pid = spawn(argv, in[0], out_, err_);
-  int spawnError = errno;
-  close(in[0]);
-  in_ = in[1];
-  errno = spawnError;
+  pid_t pid = spawn(argv, input, out_, err_);
   check(pid != 0, "spawn");
   pid_ = pid;
 }

@@ -30,6 +30,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {}
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv);
+  // The same with `input`, a descriptor the test keeps its own end of, as its standard input;
+  // write() is then not for use.
+  Child(const std::vector<std::string>& argv, int input);
   // Kills a child that is still running and reaps it.
   ~Child();
   Child(const Child&) = delete;
@@ -45,6 +48,8 @@ class Child {
   Outcome finish(int seconds = 120);
 
  private:
+  void start(const std::vector<std::string>& argv, int input);
+
   int pid_ = -1;
   int in_ = -1;
   int out_ = -1;
