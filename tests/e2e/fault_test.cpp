@@ -504,7 +504,7 @@ TEST(Input, AFrameOfAnotherSizeKeepsTheFramesBeforeIt) {
 // A frame that never ends is refused once it holds more than its header allows: without a header
 // at once, behind a one-pixel header after 64 MiB of other chunks.
 TEST(Input, AFrameThatNeverEndsIsRefused) {
-  std::string text = test::chunk("tEXt", "k" + std::string(1, '\0') + std::string(65536, 'v'));
+  std::string text = test::chunk("tEXt", std::string("k\0", 2) + std::string(65536, 'v'));
   for (auto [name, start, more] : {std::tuple{"zeros", kSig, std::string(65536, '\0')},
                                    std::tuple{"text chunks", kSig + ihdr(1, 1), text}}) {
     test::ScratchDir dir;
@@ -630,7 +630,7 @@ TEST(Limits, MemoryRunningOutIsSaidInOneLine) {
   test::ScratchDir dir;
   test::Child tool({"prlimit", "--as=" + std::to_string(size_t{1} << 30), test::toolPath(), "--format",
                     "h264", "--out", (dir / "clip.mp4").string()});
-  std::string text = test::chunk("tEXt", "k" + std::string(1, '\0') + std::string(1 << 20, 'v'));
+  std::string text = test::chunk("tEXt", std::string("k\0", 2) + std::string(1 << 20, 'v'));
   bool reading = tool.write(kSig + ihdr(16384, 16384, 16));
   for (int k = 0; reading && k < 4096; ++k) reading = tool.write(text);
   EXPECT_FALSE(reading);
