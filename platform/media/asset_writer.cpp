@@ -247,26 +247,26 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   // Opens the encoder for frames of `duration`; false if the writer fails.
   bool begin(int64_t duration) {
     if (status == AssetWriterStatus::failed) return false;
-    std::string reason = pipeline->begin(timescale, duration);
-    if (!reason.empty()) fail(std::move(reason));
-    return reason.empty();
+    Outcome begun = pipeline->begin(timescale, duration);
+    if (!begun.ok()) fail(begun.reason());
+    return begun.ok();
   }
 
   void encode(const Frame& frame) {
     if (status == AssetWriterStatus::failed) return;
-    if (std::string reason = pipeline->encode(*frame.buffer, frame.pts); !reason.empty())
-      fail(std::move(reason));
+    if (Outcome encoded = pipeline->encode(*frame.buffer, frame.pts); !encoded.ok())
+      fail(encoded.reason());
   }
 
   void complete(bool begun, std::optional<int64_t> end) {
     if (status != AssetWriterStatus::failed) {
-      std::string reason = !pipeline ? "The writer never started writing"
-                           : !begun  ? "The movie has no frames"
-                                     : pipeline->finish(*end);
-      if (reason.empty())
+      Outcome finished = !pipeline ? Outcome::failed("The writer never started writing")
+                         : !begun  ? Outcome::failed("The movie has no frames")
+                                   : pipeline->finish(*end);
+      if (finished.ok())
         status = AssetWriterStatus::completed;
       else
-        fail(std::move(reason));
+        fail(finished.reason());
     }
     pipeline.reset();  // closes the file before the handler learns the outcome
     std::function<void()> handler;

@@ -362,8 +362,8 @@ struct Pipeline::Impl {
     if (newestPts) durations[*newestPts] = time - *newestPts;
   }
 
-  std::string begin(int32_t timescale, int64_t frameDuration);
-  std::string drain();
+  Outcome begin(int32_t timescale, int64_t frameDuration);
+  Outcome drain();
 };
 
 Pipeline::Pipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -407,20 +407,20 @@ std::unique_ptr<Pipeline> Pipeline::open(const std::filesystem::path& path, File
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(impl)));
 }
 
-std::string Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
+Outcome Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   AVRational frameRate{0, 1};
   av_reduce(&frameRate.num, &frameRate.den, timescale, frameDuration, INT_MAX);
   std::string error;
   encoder = openEncoder(settings, {1, timescale}, frameRate,
                         format->oformat->flags & AVFMT_GLOBALHEADER, error);
-  if (!encoder) return error;
+  if (!encoder) return Outcome::failed(std::move(error));
 
   stream = avformat_new_stream(format, nullptr);
   packet = av_packet_alloc();
   frame = av_frame_alloc();
-  if (!stream || !packet || !frame) return std::strerror(ENOMEM);
+  if (!stream || !packet || !frame) return Outcome::failed(std::strerror(ENOMEM));
   int result = avcodec_parameters_from_context(stream->codecpar, encoder.get());
-  if (result < 0) return describeLibavError(result);
+  if (result < 0) return Outcome::failed(describeLibavError(result));
   // The picture's true size. For H.264 with an odd side it is smaller than the coded one, and
   // the sample entry's width and height (ISO/IEC 14496-12 VisualSampleEntry) tell decoders
   // where to crop.
@@ -441,24 +441,24 @@ std::string Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   clearLibavError();
   result = avformat_write_header(format, &options);
   av_dict_free(&options);
-  if (result < 0) return describeLibavError(result);
+  if (result < 0) return Outcome::failed(describeLibavError(result));
 
   result = preparePictures();
-  if (result < 0) return describeLibavError(result);
-  return {};
+  if (result < 0) return Outcome::failed(describeLibavError(result));
+  return Outcome::done();
 }
 
-std::string Pipeline::begin(int32_t timescale, int64_t frameDuration) {
+Outcome Pipeline::begin(int32_t timescale, int64_t frameDuration) {
   return impl_->begin(timescale, frameDuration);
 }
 
-std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts) {
+Outcome Pipeline::encode(video::PixelBuffer& buffer, int64_t pts) {
   Impl& p = *impl_;
   // An encoder working on frames in threads of its own may still hold the last picture; a
   // picture it has let go of comes back through the pool. Its old samples are not needed, since
   // every one is written below.
   av_frame_unref(p.frame);
-  if (int result = p.takePicture(); result < 0) return describeLibavError(result);
+  if (int result = p.takePicture(); result < 0) return Outcome::failed(describeLibavError(result));
 
   // Read where the buffer lies and written straight into the pooled picture: no copy of either.
   buffer.lockBaseAddress(video::LockFlags::readOnly);
@@ -486,11 +486,11 @@ std::string Pipeline::encode(video::PixelBuffer& buffer, int64_t pts) {
 
   clearLibavError();
   int result = avcodec_send_frame(p.encoder.get(), p.frame);
-  if (result < 0) return describeLibavError(result);
+  if (result < 0) return Outcome::failed(describeLibavError(result));
   return p.drain();
 }
 
-std::string Pipeline::Impl::drain() {
+Outcome Pipeline::Impl::drain() {
   const ColorProperties& colour = settings.colorProperties;
   ColourCodes codes{static_cast<uint8_t>(avPrimaries(colour.colorPrimaries)),
                     static_cast<uint8_t>(avTransfer(colour.transferFunction)),
@@ -500,46 +500,46 @@ std::string Pipeline::Impl::drain() {
     if (!packet->buf) {
       clearLibavError();
       int result = avcodec_receive_packet(encoder.get(), packet);
-      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return {};
-      if (result < 0) return describeLibavError(result);
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return Outcome::done();
+      if (result < 0) return Outcome::failed(describeLibavError(result));
     }
-    if (packet->pts == newestPts) return {};
+    if (packet->pts == newestPts) return Outcome::done();
     if (auto it = durations.find(packet->pts); it != durations.end()) {
       packet->duration = it->second;
       durations.erase(it);
     }
     if (isProRes()) {
       if (int result = av_packet_make_writable(packet); result < 0)
-        return describeLibavError(result);
+        return Outcome::failed(describeLibavError(result));
       if (!conformFrameHeader(packet->data, static_cast<size_t>(packet->size), codes))
-        return "The encoder wrote a frame without a ProRes frame header";
+        return Outcome::failed("The encoder wrote a frame without a ProRes frame header");
     }
     av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
     clearLibavError();
     if (int result = av_interleaved_write_frame(format, packet); result < 0)
-      return describeLibavError(result);
+      return Outcome::failed(describeLibavError(result));
   }
 }
 
-std::string Pipeline::finish(int64_t end) {
+Outcome Pipeline::finish(int64_t end) {
   Impl& p = *impl_;
   p.lastsUntil(end);
   p.newestPts.reset();
   clearLibavError();
   int result = avcodec_send_frame(p.encoder.get(), nullptr);
-  if (result < 0) return describeLibavError(result);
-  if (std::string error = p.drain(); !error.empty()) return error;
+  if (result < 0) return Outcome::failed(describeLibavError(result));
+  if (Outcome drained = p.drain(); !drained.ok()) return drained;
   clearLibavError();
   result = av_write_trailer(p.format);
-  if (result < 0) return describeLibavError(result);
+  if (result < 0) return Outcome::failed(describeLibavError(result));
   avio_flush(p.format->pb);
-  if (p.format->pb->error < 0) return describeLibavError(p.format->pb->error);
+  if (p.format->pb->error < 0) return Outcome::failed(describeLibavError(p.format->pb->error));
   closeCursor(p.format->pb);
   // Some file systems report a failed write only here.
   int fd = std::exchange(p.fd, -1);
-  if (::close(fd) != 0) return std::strerror(errno);
-  return {};
+  if (::close(fd) != 0) return Outcome::failed(std::strerror(errno));
+  return Outcome::done();
 }
 
 }  // namespace platform::media

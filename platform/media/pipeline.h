@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/media/asset_writer.h"
@@ -16,6 +17,22 @@ namespace platform::media {
 // positive, the encoder can size its packets for it, and the compression properties fit the
 // codec.
 bool canWrite(FileType fileType, const VideoSettings& settings);
+
+// What a step of the pipeline came to: done, or failed, with the reason in the encoder's, the
+// muxer's or the system's words.
+class [[nodiscard]] Outcome {
+ public:
+  static Outcome done() { return Outcome(); }
+  static Outcome failed(std::string reason) { return Outcome(std::move(reason)); }
+  bool ok() const { return !reason_; }
+  // Why the step failed; only for an outcome that is not ok().
+  const std::string& reason() const { return *reason_; }
+
+ private:
+  Outcome() = default;
+  explicit Outcome(std::string reason) : reason_(std::move(reason)) {}
+  std::optional<std::string> reason_;
+};
 
 class Pipeline {
  public:
@@ -36,18 +53,17 @@ class Pipeline {
 
   // Opens the encoder for a track counting in units of 1/`timescale` and writes the container
   // header. `frameDuration`, the first frame's, in the same units, gives the nominal rate from
-  // which H.264 picks its level. Called once, before the first encode. Empty on success,
-  // otherwise why it failed.
-  std::string begin(int32_t timescale, int64_t frameDuration);
+  // which H.264 picks its level. Called once, before the first encode.
+  Outcome begin(int32_t timescale, int64_t frameDuration);
 
   // Converts `buffer` (the settings' size, BGRA) and encodes it, presented at `pts` in units of
   // the track's time scale; presentation times must increase. The frame before lasts until
-  // `pts`. The buffer is not needed once this returns. Empty on success, otherwise why it failed.
-  std::string encode(video::PixelBuffer& buffer, int64_t pts);
+  // `pts`. The buffer is not needed once this returns.
+  Outcome encode(video::PixelBuffer& buffer, int64_t pts);
 
   // Drains the encoder with the last frame lasting until `end`, after its presentation time,
-  // writes the movie's index and closes the file. Empty on success.
-  std::string finish(int64_t end);
+  // writes the movie's index and closes the file.
+  Outcome finish(int64_t end);
 
  private:
   struct Impl;
