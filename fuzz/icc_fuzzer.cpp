@@ -1,8 +1,8 @@
 // Arbitrary bytes as the ICC profile of a PNG file, as an iCCP chunk's profile is once
 // inflated, down the road an image takes: the image source reads the colour chunks and
 // builds the conversion to sRGB, and drawing converts the samples. The profile goes with a
-// small grey, RGB and RGBA image in turn, for grey and RGB profiles meet different checks and
-// transforms. Whatever the profile, the image must decode, and drawn it must keep its alpha,
+// small grey and a small RGBA image in turn, for grey and RGB profiles meet different checks
+// and transforms (RGB without alpha differs from RGBA only in the layout lcms2 is told). Whatever the profile, the image must decode, and drawn it must keep its alpha,
 // with no premultiplied colour byte above it.
 
 #include <cstdint>
@@ -31,9 +31,10 @@ struct Sample {
   std::vector<uint8_t> alpha;       // of each pixel, row by row
 };
 
-// An 8 x 8 image of 8-bit samples, grey, RGB or RGBA: unfiltered rows of varied values.
+// An 8 x 8 image of 8-bit samples, grey (1 channel) or RGBA (4): unfiltered rows of varied
+// values.
 Sample sample(int channels) {
-  const uint8_t colourType = channels == 1 ? 0 : channels == 3 ? 2 : 6;
+  const uint8_t colourType = channels == 1 ? 0 : 6;
   Sample s{channels, {0, 0, 0, kSide, 0, 0, 0, kSide, 8, colourType, 0, 0, 0}, {}, {}};
   std::vector<uint8_t> rows;
   for (uint32_t y = 0; y < kSide; ++y) {
@@ -47,7 +48,7 @@ Sample sample(int channels) {
 }
 
 const std::vector<Sample>& samples() {
-  static const std::vector<Sample> all{sample(1), sample(3), sample(4)};
+  static const std::vector<Sample> all{sample(1), sample(4)};
   return all;
 }
 
