@@ -106,12 +106,17 @@ void checkDrawn(platform::video::PixelBuffer& buffer, bool premultiplied) {
   }
 }
 
-void frame(const std::vector<uint8_t>& bytes, Run& run) {
-  if (declaredPixels(bytes) > kMaxFramePixels) return;
+// The image source's first image of the bytes, or null where the run would stop with "is not
+// a readable PNG".
+graphics::ImageRef decoded(const std::vector<uint8_t>& bytes) {
+  if (declaredPixels(bytes) > kMaxFramePixels) return nullptr;
   auto source = graphics::ImageSource::createWithData(std::make_shared<const std::vector<uint8_t>>(bytes));
   graphics::ImageRef image = source ? source->createImageAtIndex(0) : nullptr;
-  if (!image) return;  // the run's "is not a readable PNG"
-  require(image->width() > 0 && image->height() > 0, "an image without pixels");
+  require(!image || (image->width() > 0 && image->height() > 0), "an image without pixels");
+  return image;
+}
+
+void frame(const graphics::ImageRef& image, Run& run) {
   if (!run.begun || image->width() != run.width || image->height() != run.height)
     begin(run, image->width(), image->height());
   if (!run.writer) return;
@@ -152,6 +157,8 @@ std::vector<Run>& runs() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& bytes : fuzz::withMatchingCrcs(data, size))
-    for (Run& run : runs()) frame(bytes, run);
+    // Decoded once for both formats: decoding takes most of the time of an input.
+    if (graphics::ImageRef image = decoded(bytes))
+      for (Run& run : runs()) frame(image, run);
   return 0;
 }
