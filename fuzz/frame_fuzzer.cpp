@@ -40,7 +40,7 @@ void require(bool ok, const char* what) {
 // the image source allows would take gigabytes per input, and the few largest frames would
 // take most of the run's time. The refusal above 2^28 pixels is tested on its own, and the
 // decoders target, which has no such bound, takes the decoder's routes for larger images.
-constexpr uint64_t kMaxFramePixels = uint64_t(1) << 20;
+constexpr uint64_t kMaxFramePixels = uint64_t(1) << 18;
 
 uint64_t declaredPixels(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 24 || std::memcmp(&bytes[12], "IHDR", 4) != 0) return 0;
