@@ -2,8 +2,9 @@
 // inflated, down the road an image takes: the image source reads the colour chunks and
 // builds the conversion to sRGB, and drawing converts the samples. The profile goes with a
 // small grey and a small RGBA image in turn, for grey and RGB profiles meet different checks
-// and transforms (RGB without alpha differs from RGBA only in the layout lcms2 is told). Whatever the profile, the image must decode, and drawn it must keep its alpha,
-// with no premultiplied colour byte above it.
+// and transforms (RGB without alpha differs from RGBA only in the layout lcms2 is told).
+// Whatever the profile, the image must decode, and drawn it must keep its alpha, with no
+// premultiplied colour byte above it.
 
 #include <cstdint>
 #include <cstdio>

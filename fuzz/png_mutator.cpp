@@ -16,8 +16,8 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 namespace {
 
-// Payloads that inflate past this are mutated in their first 16 MiB alone: the frame target
-// passes over images of more pixels, and real profiles and texts are far smaller.
+// Payloads that inflate past this are mutated in their first 16 MiB alone, which keeps each
+// mutation to milliseconds; real profiles and texts are far smaller.
 constexpr size_t kMostInflated = size_t(16) << 20;
 
 size_t mutateStructure(uint8_t* data, size_t size, size_t maxSize, unsigned seed) {
