@@ -37,9 +37,10 @@ void require(bool ok, const char* what) {
 }
 
 // Frames above this many pixels are passed over: a writer and a pool buffer at the 2^28 pixels
-// the image source allows would take gigabytes per input. The refusal above 2^28 pixels is
-// tested on its own.
-constexpr uint64_t kMaxFramePixels = uint64_t(1) << 22;
+// the image source allows would take gigabytes per input, and the few largest frames would
+// take most of the run's time. The refusal above 2^28 pixels is tested on its own, and the
+// decoders target, which has no such bound, takes the decoder's routes for larger images.
+constexpr uint64_t kMaxFramePixels = uint64_t(1) << 18;
 
 uint64_t declaredPixels(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 24 || std::memcmp(&bytes[12], "IHDR", 4) != 0) return 0;
@@ -105,12 +106,17 @@ void checkDrawn(platform::video::PixelBuffer& buffer, bool premultiplied) {
   }
 }
 
-void frame(const std::vector<uint8_t>& bytes, Run& run) {
-  if (declaredPixels(bytes) > kMaxFramePixels) return;
+// The image source's first image of the bytes, or null where the run would stop with "is not
+// a readable PNG".
+graphics::ImageRef decoded(const std::vector<uint8_t>& bytes) {
+  if (declaredPixels(bytes) > kMaxFramePixels) return nullptr;
   auto source = graphics::ImageSource::createWithData(std::make_shared<const std::vector<uint8_t>>(bytes));
   graphics::ImageRef image = source ? source->createImageAtIndex(0) : nullptr;
-  if (!image) return;  // the run's "is not a readable PNG"
-  require(image->width() > 0 && image->height() > 0, "an image without pixels");
+  require(!image || (image->width() > 0 && image->height() > 0), "an image without pixels");
+  return image;
+}
+
+void frame(const graphics::ImageRef& image, Run& run) {
   if (!run.begun || image->width() != run.width || image->height() != run.height)
     begin(run, image->width(), image->height());
   if (!run.writer) return;
@@ -151,6 +157,8 @@ std::vector<Run>& runs() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& bytes : fuzz::withMatchingCrcs(data, size))
-    for (Run& run : runs()) frame(bytes, run);
+    // Decoded once for both formats: decoding takes most of the time of an input.
+    if (graphics::ImageRef image = decoded(bytes))
+      for (Run& run : runs()) frame(image, run);
   return 0;
 }

@@ -101,13 +101,18 @@ Profile iccProfile(const png::Chunk& chunk, bool grey) {
 
   Profile profile(cmsOpenProfileFromMemTHR(context(), icc.data(), cmsUInt32Number(inflated)),
                   cmsCloseProfile);
-  if (!profile) return noProfile();
-  cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
-  cmsProfileClassSignature kind = cmsGetDeviceClass(profile.get());
-  // PNG requires a grey profile for grey images and an RGB one otherwise; links, abstract and
-  // named-colour profiles describe no image colours.
-  if (space != (grey ? cmsSigGrayData : cmsSigRgbData)) return noProfile();
-  if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass)
+  if (!profile || inflated < 128) return noProfile();
+  // The header's class, colour space and connection space (ICC.1, section 7.2) are read from
+  // the bytes as integers: any 32-bit value may stand there, and lcms2's getters hand it back
+  // as a C++ enumeration, whose range it need not fit.
+  const uint32_t kind = png::be32(&icc[12]), space = png::be32(&icc[16]), pcs = png::be32(&icc[20]);
+  // PNG requires a grey profile for grey images and an RGB one otherwise; ICC connects
+  // profiles through XYZ or Lab alone; links, abstract and named-colour profiles describe no
+  // image colours.
+  if (space != uint32_t(grey ? cmsSigGrayData : cmsSigRgbData)) return noProfile();
+  if (pcs != uint32_t(cmsSigXYZData) && pcs != uint32_t(cmsSigLabData)) return noProfile();
+  if (kind == uint32_t(cmsSigLinkClass) || kind == uint32_t(cmsSigAbstractClass) ||
+      kind == uint32_t(cmsSigNamedColorClass))
     return noProfile();
   return profile;
 }

@@ -245,6 +245,12 @@ TEST(Colour, FirstUsableChunkWins) {
   expectConverted(sampleImage(0, 16, broken + gamma), gammaOne(), 1);  // through libpng
   expectConverted(sampleImage(6, 8, iccChunk(iccFile("Gray.icc")) + gamma), gammaOne(), 1);
   expectConverted(sampleImage(6, 8, test::chunk("cICP", std::string("\x09\x10\x00\x01", 4)) + gamma), gammaOne(), 1);
+  // A profile whose colour space or connection space (header bytes 16 and 20) is no ICC code.
+  for (size_t field : {16, 20}) {
+    std::string odd = iccFile("compatibleWithAdobeRGB1998.icc");
+    odd.replace(field, 4, test::be32(0xaeb8bde5));
+    expectConverted(sampleImage(6, 8, iccChunk(odd) + gamma), gammaOne(), 1);
+  }
 }
 
 }  // namespace
