@@ -13,7 +13,7 @@
 // one line per file there: its size, layout and the rule's inputs, and the route it took (alone,
 // shared, refused, or libpng). Nothing is written where the file cannot be opened.
 //
-// Known gap: libdeflate, which inflates the smaller images, accepts a few deflate headers that
+// Known gap: libdeflate, which inflates on the route alone, accepts a few deflate headers that
 // zlib refuses (more than 286 literal/length or 30 distance codes declared, RFC 1951 3.2.7). A
 // stream built that way whose Adler-32 still matches decodes on the fast path and is refused by
 // libpng.

@@ -18,6 +18,7 @@ namespace platform::graphics::png {
 
 namespace {
 
+constexpr size_t kFewestCpusToShare = 3;
 constexpr size_t kFewestBytesToShare = 4 << 20;
 constexpr size_t kMostRatioToShare = 8;
 // RFC 1951 3.2.5: no match reaches further back than this, so output older than that is never
@@ -229,7 +230,8 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 
 Route chooseRoute(size_t rowBytes, size_t streamBytes, size_t cpus) {
   const bool slowToInflate = rowBytes <= streamBytes * kMostRatioToShare;
-  return cpus >= 2 && rowBytes >= kFewestBytesToShare && slowToInflate ? Route::shared : Route::alone;
+  return cpus >= kFewestCpusToShare && rowBytes >= kFewestBytesToShare && slowToInflate ? Route::shared
+                                                                                        : Route::alone;
 }
 
 const char* routeName(Route route) { return route == Route::shared ? "shared" : "alone"; }

@@ -4,13 +4,12 @@
 //
 // The rule, applied to each frame the fast path takes (8-bit RGB or RGBA, not interlaced, no
 // palette or tRNS) and to nothing else:
-//   - alone: with one CPU, or under 4 MiB of rows (height x (width x pixel bytes + 1)), or where
-//     the IDAT data is less than an eighth of the rows (smooth content): libdeflate inflates the
-//     whole stream in one call into the rows on the calling thread, which then unfilters them.
-//   - shared: otherwise (two CPUs or more, 4 MiB of rows or more, IDAT data an eighth of the rows
-//     or more: photographs, grain, noise): ISA-L inflates on the calling thread a band of
-//     256 KiB at a time, while one helper thread, made once for the process, unfilters the rows
-//     that band has settled.
+//   - shared, with three CPUs or more, for 4 MiB of rows or more (height x (width x pixel bytes
+//     + 1)) from IDAT data of an eighth of the rows or more (photographs, grain, noise): ISA-L
+//     inflates on the calling thread a band of 256 KiB at a time, while one helper thread, made
+//     once for the process, unfilters the rows each band has settled.
+//   - alone, for everything else: libdeflate inflates the whole stream in one call into the
+//     rows on the calling thread, which then unfilters them.
 // The CPUs are those the process may run on (its affinity mask, sched_getaffinity). So the route
 // and the split of the work follow from the file and that count alone; which thread finishes
 // first changes when a frame is done, never what is done or by whom. Every file the fast path

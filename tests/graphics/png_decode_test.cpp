@@ -695,9 +695,9 @@ TEST_P(RouteRuleTest, FollowsTheFrameAndTheCpuCount) {
 
 constexpr size_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(Edges, RouteRuleTest,
-                         testing::Values(RuleCase{"FourMiBOnTwoCpus", 4 * kMiB, kMiB, 2, png::Route::shared},
-                                         RuleCase{"OneCpu", 4 * kMiB, kMiB, 1, png::Route::alone},
-                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, kMiB, 2, png::Route::alone},
+                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, kMiB, 3, png::Route::shared},
+                                         RuleCase{"TwoCpus", 4 * kMiB, kMiB, 2, png::Route::alone},
+                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, kMiB, 3, png::Route::alone},
                                          RuleCase{"AnEighth", 8 * kMiB, kMiB, 12, png::Route::shared},
                                          RuleCase{"UnderAnEighth", 8 * kMiB + 1, kMiB, 12, png::Route::alone},
                                          RuleCase{"LongerThanTheRows", 32 * kMiB, 40 * kMiB, 12, png::Route::shared}),
@@ -742,7 +742,7 @@ TEST(RouteTrace, WritesALinePerFile) {
   EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, 264 bytes of rows"), std::string::npos) << trace;
   EXPECT_NE(trace.find(cpus + "alone\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("png 1024x1024 depth 8 colour type 6 interlace 0, " + rows), std::string::npos) << trace;
-  EXPECT_NE(trace.find(cpus + (platform::video::usableCPUs() > 1 ? "shared\n" : "alone\n")), std::string::npos)
+  EXPECT_NE(trace.find(cpus + (platform::video::usableCPUs() >= 3 ? "shared\n" : "alone\n")), std::string::npos)
       << trace;
   EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, 0 bytes of rows from 0 of IDAT, " + cpus + "libpng\n"),
             std::string::npos)
