@@ -133,8 +133,8 @@ bool inflateBands(const uint8_t* in, size_t length, uint8_t* out, size_t size, s
 }
 
 // A second thread for the calling one: it runs one job at a time while the caller does its own
-// part, handing over through counters with atomic wait and notify, so that neither spins: on a
-// machine with two cores the encoder has the other one.
+// part, handing over through counters with atomic wait and notify, so that neither spins on a
+// core the encoder's threads could use.
 class Helper {
  public:
   // Made at the first call that needs it and never destroyed, like the row pool; made again in a
