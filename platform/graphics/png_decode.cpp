@@ -158,8 +158,8 @@ void trace(int fd, const Facts& facts, FastOutcome outcome) {
                                                          : routeName(*facts.route);
   char line[256];
   const int n = std::snprintf(line, sizeof line,
-                              "png %ux%u depth %u colour type %u interlace %u, %zu bytes of rows from %zu of "
-                              "IDAT, %zu CPUs: %s\n",
+                              "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes, "
+                              "CPUs %zu: %s\n",
                               h.width, h.height, h.bitDepth, h.colourType, h.interlace, facts.rowBytes,
                               facts.streamBytes, video::usableCPUs(), route);
   if (n > 0 && write(fd, line, std::min(size_t(n), sizeof line - 1)) < 0) return;  // a trace that cannot be written is lost

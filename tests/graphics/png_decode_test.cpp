@@ -737,14 +737,14 @@ TEST(RouteTrace, WritesALinePerFile) {
       },
       testing::ExitedWithCode(0), "");
   const std::string trace = test::readFile(path);
-  const std::string cpus = std::to_string(platform::video::usableCPUs()) + " CPUs: ";
-  const std::string rows = std::to_string(size_t(1024) * 4097) + " bytes of rows";
-  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, 264 bytes of rows"), std::string::npos) << trace;
+  const std::string cpus = "CPUs " + std::to_string(platform::video::usableCPUs()) + ": ";
+  const std::string rows = "rows " + std::to_string(size_t(1024) * 4097) + " bytes";
+  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, rows 264 bytes"), std::string::npos) << trace;
   EXPECT_NE(trace.find(cpus + "alone\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("png 1024x1024 depth 8 colour type 6 interlace 0, " + rows), std::string::npos) << trace;
   EXPECT_NE(trace.find(cpus + (platform::video::usableCPUs() >= 3 ? "shared\n" : "alone\n")), std::string::npos)
       << trace;
-  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, 0 bytes of rows from 0 of IDAT, " + cpus + "libpng\n"),
+  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, rows 0 bytes, IDAT 0 bytes, " + cpus + "libpng\n"),
             std::string::npos)
       << trace;
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
