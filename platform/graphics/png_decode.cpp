@@ -100,7 +100,7 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, std::optional<Rou
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  Route taken = route ? *route : chooseRoute(inflated, idat.length(), video::usableCPUs());
+  Route taken = route ? *route : chooseRoute(inflated, video::usableCPUs());
   const RowsOutcome rows = inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken);
   facts.route = taken;
   switch (rows) {

@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kFewestCpusToShare = 3;
 constexpr size_t kFewestBytesToShare = 4 << 20;
-constexpr size_t kMostRatioToShare = 8;
 // RFC 1951 3.2.5: no match reaches further back than this, so output older than that is never
 // read again and may be unfiltered in place. ISA-L keeps its own copy of the window between
 // calls, but does not promise to.
@@ -228,10 +227,8 @@ RowsOutcome inflateAlongside(Helper& helper, const uint8_t* in, size_t length, u
 
 }  // namespace
 
-Route chooseRoute(size_t rowBytes, size_t streamBytes, size_t cpus) {
-  const bool slowToInflate = rowBytes <= streamBytes * kMostRatioToShare;
-  return cpus >= kFewestCpusToShare && rowBytes >= kFewestBytesToShare && slowToInflate ? Route::shared
-                                                                                        : Route::alone;
+Route chooseRoute(size_t rowBytes, size_t cpus) {
+  return cpus >= kFewestCpusToShare && rowBytes >= kFewestBytesToShare ? Route::shared : Route::alone;
 }
 
 const char* routeName(Route route) { return route == Route::shared ? "shared" : "alone"; }

@@ -5,9 +5,8 @@
 // The rule, applied to each frame the fast path takes (8-bit RGB or RGBA, not interlaced, no
 // palette or tRNS) and to nothing else:
 //   - shared, with three CPUs or more, for 4 MiB of rows or more (height x (width x pixel bytes
-//     + 1)) from IDAT data of an eighth of the rows or more (photographs, grain, noise): ISA-L
-//     inflates on the calling thread a band of 256 KiB at a time, while one helper thread, made
-//     once for the process, unfilters the rows each band has settled.
+//     + 1)): ISA-L inflates on the calling thread a band of 256 KiB at a time, while one helper
+//     thread, made once for the process, unfilters the rows each band has settled.
 //   - alone, for everything else: libdeflate inflates the whole stream in one call into the
 //     rows on the calling thread, which then unfilters them.
 // The CPUs are those the process may run on (its affinity mask, sched_getaffinity). So the route
@@ -22,9 +21,8 @@ namespace platform::graphics::png {
 
 enum class Route { alone, shared };
 
-// The rule above, for `rowBytes` bytes of rows from `streamBytes` bytes of IDAT data on `cpus`
-// CPUs.
-Route chooseRoute(size_t rowBytes, size_t streamBytes, size_t cpus);
+// The rule above, for `rowBytes` bytes of rows on `cpus` CPUs.
+Route chooseRoute(size_t rowBytes, size_t cpus);
 
 // The route's name in the route trace (png_decode.h): "alone" or "shared".
 const char* routeName(Route route);

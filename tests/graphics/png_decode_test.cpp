@@ -678,10 +678,10 @@ TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
   }
 }
 
-// The rule at its edges: the CPU count, 4 MiB of rows, and a stream of an eighth of the rows.
+// The rule at its edges: the CPU count and 4 MiB of rows.
 struct RuleCase {
   const char* name;
-  size_t rowBytes, streamBytes, cpus;
+  size_t rowBytes, cpus;
   png::Route route;
 };
 
@@ -689,18 +689,16 @@ class RouteRuleTest : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(RouteRuleTest, FollowsTheFrameAndTheCpuCount) {
   const RuleCase& c = GetParam();
-  EXPECT_EQ(png::chooseRoute(c.rowBytes, c.streamBytes, c.cpus), c.route)
-      << c.rowBytes << " bytes of rows from " << c.streamBytes << " on " << c.cpus << " CPUs";
+  EXPECT_EQ(png::chooseRoute(c.rowBytes, c.cpus), c.route) << c.rowBytes << " bytes of rows on " << c.cpus << " CPUs";
 }
 
 constexpr size_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(Edges, RouteRuleTest,
-                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, kMiB, 3, png::Route::shared},
-                                         RuleCase{"TwoCpus", 4 * kMiB, kMiB, 2, png::Route::alone},
-                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, kMiB, 3, png::Route::alone},
-                                         RuleCase{"AnEighth", 8 * kMiB, kMiB, 12, png::Route::shared},
-                                         RuleCase{"UnderAnEighth", 8 * kMiB + 1, kMiB, 12, png::Route::alone},
-                                         RuleCase{"LongerThanTheRows", 32 * kMiB, 40 * kMiB, 12, png::Route::shared}),
+                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, 3, png::Route::shared},
+                                         RuleCase{"TwoCpus", 4 * kMiB, 2, png::Route::alone},
+                                         RuleCase{"OneCpu", 32 * kMiB, 1, png::Route::alone},
+                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, 12, png::Route::alone},
+                                         RuleCase{"ManyCpus", 32 * kMiB, 12, png::Route::shared}),
                          [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 // A forked child inherits no helper thread: the shared route makes one of its own there.
