@@ -1,8 +1,9 @@
 // Main-thread cost of one 1080p frame: PNG decoding on both paths, drawing, the straight-alpha
 // pass, each beside a plain memcpy of the frame. Median milliseconds over repeated runs on the
-// same frames; run it on an idle machine. The fast path's route depends on the cores it may use:
-// pin to three or more idle cores (taskset -c 2-9) for inflating in stretches and unfiltering on
-// the row pool, to two (taskset -c N,M) for its two-thread route, to one for its serial route.
+// same frames; run it on an idle machine. The fast path is timed on each of its routes
+// (platform/graphics/png_inflate.h), whatever its rule would pick for these frames: pin the
+// program to two idle cores or more (taskset -c N,M) for the shared one to have its helper on
+// a core of its own.
 //
 //   build/bench/decode_bench [runs]
 
@@ -103,7 +104,7 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& rgba, int level) {
 
 void report(const char* what, std::pair<double, double> times, const char* against, double target) {
   double ratio = times.first / times.second;
-  std::printf("  %-40s %7.2f ms, %-7s %7.2f ms: %5.2f x (target <= %.2f)%s\n", what, times.first,
+  std::printf("  %-48s %7.2f ms, %-7s %7.2f ms: %5.2f x (target <= %.2f)%s\n", what, times.first,
               against, times.second, ratio, target, ratio <= target ? "" : "  MISSED");
 }
 
@@ -125,21 +126,23 @@ int main(int argc, char** argv) {
                           Content{"white noise", 20, false}})
     for (int level : {1, 6}) {
       std::vector<uint8_t> file = encode(frame(content.grain, content.detail), level);
-      graphics::ImageRef kept, other;
-      png::FastOutcome outcome = png::FastOutcome::notHandled;
-      // Each path lets go of its image just before it decodes the next, as in a stream of
-      // frames, and so gets its own block back (pixel_memory.h) rather than fresh pages.
-      auto times = medianPair(
-          runs, [] {}, [&] { kept.reset(), kept = png::decodeFast(file.data(), file.size(), outcome); },
-          [&] { other.reset(), other = png::decodeLibpng(file.data(), file.size()); });
-      if (outcome != png::FastOutcome::decoded) {
-        std::fprintf(stderr, "the fast path did not take the benchmark frame\n");
-        return 1;
+      for (png::Route route : {png::Route::alone, png::Route::shared}) {
+        graphics::ImageRef kept, other;
+        png::FastOutcome outcome = png::FastOutcome::notHandled;
+        // Each path lets go of its image just before it decodes the next, as in a stream of
+        // frames, and so gets its own block back (pixel_memory.h) rather than fresh pages.
+        auto times = medianPair(
+            runs, [] {}, [&] { kept.reset(), kept = png::decodeFastOn(route, file.data(), file.size(), outcome); },
+            [&] { other.reset(), other = png::decodeLibpng(file.data(), file.size()); });
+        if (outcome != png::FastOutcome::decoded) {
+          std::fprintf(stderr, "the fast path did not take the benchmark frame\n");
+          return 1;
+        }
+        char what[64];
+        std::snprintf(what, sizeof what, "%s, zlib level %d (%.1f MB), %s", content.name, level,
+                      double(file.size()) / 1e6, png::routeName(route));
+        report(what, times, "libpng", 0.35);
       }
-      char what[64];
-      std::snprintf(what, sizeof what, "%s, zlib level %d (%.1f MB)", content.name, level,
-                    double(file.size()) / 1e6);
-      report(what, times, "libpng", 0.35);
     }
 
   auto pool = [] {

@@ -1,6 +1,6 @@
 # The tables of bench/run.sh: medians per command and the ratios the targets are stated in.
 # Input: its results, tab-separated: table (main, startup or length), stream, format, command
-# (ours, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
+# (ours, baseline, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
 # output bytes, note. A command that failed in any round gets no figures: a failed run must
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
@@ -98,6 +98,7 @@ $1 == "stage" {
 {
   k = $1 SUBSEP $2 SUBSEP $3 SUBSEP $4
   if (!(k in runs)) order[++keys] = k
+  if ($4 == "baseline") hasBaseline = 1
   runs[k]++
   if ($5 == 1) {
     n = ++good[k]
@@ -153,6 +154,20 @@ END {
     printf "%-16s %-11s %12s %19s %11s %11s %15s %12s %14s\n", f[2], f[3], paired(k, ff, wallAt),
       paired(k, enc, wallAt, 1), paired(k, ff, cpuAt), paired(k, ff, rssAt), paired(ff, enc, wallAt),
       paired(k, enc, cpuAt), cores
+  }
+
+  if (hasBaseline) {
+    print ""
+    print "ours against the baseline build (run.sh --baseline), each the median of the rounds' own"
+    print "ratios, with the lowest and highest round"
+    printf "%-16s %-11s %19s %19s\n", "stream", "format", "wall/baseline", "CPU/baseline"
+    for (i = 1; i <= keys; i++) {
+      k = order[i]
+      split(k, f, SUBSEP)
+      if (f[1] != "main" || f[4] != "ours") continue
+      base = "main" SUBSEP f[2] SUBSEP f[3] SUBSEP "baseline"
+      printf "%-16s %-11s %19s %19s\n", f[2], f[3], paired(k, base, wallAt, 1), paired(k, base, cpuAt, 1)
+    }
   }
 
   print ""

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 usage() {
   cat <<'EOF'
 usage: bench/run.sh [--quick] [--cpus LIST] [--rounds N] [--frames-hd N] [--frames-4k N]
-                    [--cache DIR]
+                    [--cache DIR] [--baseline BINARY]
   --quick        smoke run: 1 round, 12 frames at 1080p, 6 at 2160p, lengths 100 and 200 (and
                  100 and 1,000 small frames)
   --cpus LIST    run every measured command under taskset -c LIST (e.g. 0-1 for two cores)
@@ -17,6 +17,8 @@ usage: bench/run.sh [--quick] [--cpus LIST] [--rounds N] [--frames-hd N] [--fram
   --frames-hd N  frames per 1920x1080 stream (default 120)
   --frames-4k N  frames per 3840x2160 stream (default 48)
   --cache DIR    where generated streams are kept between runs (default build/bench-cache)
+  --baseline BINARY  also time this other build of quilbo-encode in every round of the main
+                 table, right after ours, and report ours over it round by round
 EOF
 }
 
@@ -25,11 +27,11 @@ die() {
   exit 1
 }
 
-quick=0 cpus="" rounds="" frames_hd="" frames_4k="" cache=build/bench-cache
+quick=0 cpus="" rounds="" frames_hd="" frames_4k="" cache=build/bench-cache baseline=""
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1; shift ;;
-    --cpus | --rounds | --frames-hd | --frames-4k | --cache)
+    --cpus | --rounds | --frames-hd | --frames-4k | --cache | --baseline)
       [ $# -ge 2 ] || die "missing value for $1"
       case $1 in
         --cpus) cpus=$2 ;;
@@ -37,6 +39,7 @@ while [ $# -gt 0 ]; do
         --frames-hd) frames_hd=$2 ;;
         --frames-4k) frames_4k=$2 ;;
         --cache) cache=$2 ;;
+        --baseline) baseline=$2 ;;
       esac
       shift 2 ;;
     -h | --help) usage; exit 0 ;;
@@ -55,6 +58,10 @@ fi
 for v in "$rounds" "$frames_hd" "$frames_4k"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive whole number: $v"
 done
+if [ -n "$baseline" ]; then
+  [ -x "$baseline" ] || die "--baseline: not an executable file: $baseline"
+  baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
+fi
 
 # --- What is compared -------------------------------------------------------------------------
 
@@ -233,8 +240,8 @@ cpu_ticks() {
 }
 read -r steal_before all_before < <(cpu_ticks)
 
-command_ours() {  # format out
-  cmd=("$tool" --format "$1" --fps "$fps" --out "$2")
+command_ours() {  # format out [binary]
+  cmd=("${3:-$tool}" --format "$1" --fps "$fps" --out "$2")
 }
 command_ffmpeg() {  # format out content size
   encoder_options "$1"
@@ -294,6 +301,10 @@ for size in "${sizes[@]}"; do
           stream=$(stream_path "$content" "$size" "$level" "$n")
           command_ours "$format" "$work/ours.$ext"
           measure_cmd main "$name-z$level" "$format" ours "$stream" "$work/ours.$ext" "$size" "$n"
+          if [ -n "$baseline" ]; then
+            command_ours "$format" "$work/baseline.$ext" "$baseline"
+            measure_cmd main "$name-z$level" "$format" baseline "$stream" "$work/baseline.$ext" "$size" "$n"
+          fi
           command_ffmpeg "$format" "$work/ffmpeg.$ext" "$content" "$size"
           measure_cmd main "$name-z$level" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" "$size" "$n"
         done
@@ -371,6 +382,7 @@ read -r steal_after all_after < <(cpu_ticks)
 
 echo "quilbo-encode benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(nproc --all) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+[ -z "$baseline" ] || echo "baseline: $baseline"
 echo "cpus: ${cpus:-all}; rounds: $rounds; frames: $frames_hd at 1080p, $frames_4k at 2160p; fps $fps"
 awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) 'BEGIN {
   printf "steal: %.0f %% of those CPUs'"'"' time while measuring went to other guests of the host\n",

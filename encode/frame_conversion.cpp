@@ -16,7 +16,7 @@ video::PixelBufferRef pixelBuffer(const graphics::Image& image, int64_t width, i
   std::shared_ptr<video::PixelBufferPool> pool = adaptor->pixelBufferPool();
   if (!pool) fail("out of memory for a frame");
   video::PixelBufferRef buffer;
-  if (pool->createPixelBuffer(buffer) != video::kReturnSuccess || !buffer)
+  if (pool->createPixelBuffer(buffer) != video::Return::success || !buffer)
     fail("out of memory for a frame");
 
   buffer->lockBaseAddress(video::LockFlags::none);

@@ -12,10 +12,10 @@ packages=(
   # tool does without it.
   libswscale-dev
   libdeflate-dev libisal-dev libpng-dev liblcms2-dev
-  # zlib: Adler-32 sums joined, and its own deflate strategies for the inflate tests' streams.
+  # zlib: the fuzz mutator's deflate at every level, window and strategy.
   zlib1g-dev
   libgtest-dev libgmock-dev
-  # The sanitized and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
+  # The sanitized, ThreadSanitizer and fuzz builds: clang with its sanitizer and libFuzzer runtimes.
   clang-14 libclang-rt-14-dev
   # The demo's sample producer is a Python script. For tests: ffprobe and decoders no one
   # here wrote, a container inspector, ICC profiles, and producers of PNG streams no one here

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the sanitized suite, the bounded fuzzer runs, and last the
-# Release suite. Fails when any of them fails. The last line is a CTest summary: the Release
+# Sets up, builds and runs every test: the sanitized suite, the ThreadSanitizer suite, the bounded
+# fuzzer runs, and last the Release suite. Fails when any of them fails. The last line is a CTest summary: the Release
 # suite's, or when a suite failed, the summary of each one that did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +23,7 @@ release() {
 }
 
 suite build-sanitize scripts/test-sanitized.sh
+suite build-tsan scripts/test-tsan.sh
 suite build-fuzz scripts/fuzz.sh
 suite build release
 if [ ${#failed[@]} -gt 0 ]; then

@@ -46,7 +46,6 @@ bool ChunkWalker::next(Chunk& chunk) {
 
 IdatStream::IdatStream(std::vector<Chunk> chunks) : chunks_(std::move(chunks)) {
   for (const Chunk& chunk : chunks_) length_ += chunk.length;
-  tailBegin_ = length_;
   if (chunks_.size() == 1) {
     data_ = chunks_[0].data;
   } else {
@@ -55,26 +54,12 @@ IdatStream::IdatStream(std::vector<Chunk> chunks) : chunks_(std::move(chunks)) {
   }
 }
 
-bool IdatStream::join(size_t from, size_t to) {
-  const bool fromStart = from == 0, toEnd = to == length_;
-  if (fromStart) from = headEnd_;
-  if (toEnd) to = tailBegin_;
-  size_t begin = 0;
+bool IdatStream::join() {
+  size_t at = 0;
   for (const Chunk& chunk : chunks_) {
-    const size_t end = begin + chunk.length;
-    if (begin > to) break;
-    const bool checked = end >= from && (end < to || (end == to && to == length_));
-    const size_t first = std::max(begin, from), last = std::min(end, to);
-    if (checked && first == begin && last == end) {
-      if (!(copy_ ? chunk.copyCrcMatches(copy_.get() + begin) : chunk.crcMatches())) return false;
-    } else {
-      if (copy_ && first < last) std::memcpy(copy_.get() + first, chunk.data + (first - begin), last - first);
-      if (checked && !chunk.crcMatches()) return false;
-    }
-    begin = end;
+    if (!(copy_ ? chunk.copyCrcMatches(copy_.get() + at) : chunk.crcMatches())) return false;
+    at += chunk.length;
   }
-  if (fromStart) headEnd_ = std::max(headEnd_, to);
-  if (toEnd) tailBegin_ = std::min(tailBegin_, from);
   return true;
 }
 

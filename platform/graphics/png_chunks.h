@@ -80,9 +80,9 @@ inline Header readHeader(const Chunk& ihdr) {
 }
 
 // The IDAT chunks' data as one zlib stream: the only chunk's data in place, or all of them
-// joined, a part at a time as the inflate asks for them (png_inflate.h's Join). libdeflate takes
-// nothing else, and ISA-L, which could be fed chunk by chunk, slows at every end of its input
-// (encoders commonly write 8 KiB chunks) by far more than the copy costs.
+// joined into one buffer. libdeflate takes nothing else, and ISA-L, which could be fed chunk by
+// chunk, slows at every end of its input (encoders commonly write 8 KiB chunks) by far more than
+// the copy costs.
 class IdatStream {
  public:
   // No data where there is no room for the joined stream.
@@ -91,22 +91,15 @@ class IdatStream {
   const uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
 
-  // Joins the stream's bytes [from, to), a part from its start or one to its end, and with
-  // [0, length) all of it, where they are not joined yet; false at a bad CRC. Each chunk's CRC is
-  // checked by the part that holds the chunk's end, a part to the end holding its first byte
-  // too: so a chunk that ends where such a part begins (an empty one there, say) is its. A part
-  // from the start and one to the end may be joined at once on two threads: each writes only its
-  // own bytes and its own mark, and a chunk holding bytes of both has its CRC checked on the
-  // file's data, which both only read.
-  bool join(size_t from, size_t to);
+  // Joins the stream's bytes, checking each chunk's CRC on the way; false at a bad one. Before
+  // it, data() holds garbage.
+  bool join();
 
  private:
   std::vector<Chunk> chunks_;
   size_t length_ = 0;
   std::unique_ptr<uint8_t[]> copy_;
   const uint8_t* data_ = nullptr;
-  // The stream's bytes before headEnd_ are joined, and those from tailBegin_.
-  size_t headEnd_ = 0, tailBegin_ = 0;
 };
 
 }  // namespace platform::graphics::png

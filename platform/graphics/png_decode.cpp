@@ -1,13 +1,21 @@
 #include "platform/graphics/png_decode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/graphics/color_space_impl.h"
 #include "platform/graphics/image_impl.h"
 #include "platform/graphics/png_chunks.h"
 #include "platform/graphics/png_inflate.h"
+#include "platform/video/parallel_rows.h"
 
 namespace platform::graphics::png {
 
@@ -60,19 +68,31 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::ve
   return walk.reachedEnd() ? FastOutcome::decoded : FastOutcome::notHandled;
 }
 
-FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out) {
+// What the route trace says of one file: the rule's inputs, as far as the file got.
+struct Facts {
   Header header;
+  size_t rowBytes = 0, streamBytes = 0;
+  std::optional<Route> route;  // the route taken, once the rows are inflated
+};
+
+// The rows by `route`, or by the rule where there is none.
+FastOutcome decodePixelsFast(const uint8_t* data, size_t size, std::optional<Route> route, Image::Impl& out,
+                             Facts& facts) {
   std::vector<Chunk> chunks;
-  FastOutcome layout = gatherIdat(data, size, header, chunks);
+  FastOutcome layout = gatherIdat(data, size, facts.header, chunks);
   if (layout != FastOutcome::decoded) return layout;
+  const Header& header = facts.header;
   IdatStream idat(std::move(chunks));
   if (!idat.data()) return FastOutcome::notHandled;
+  if (!idat.join()) return FastOutcome::refused;
 
   // Inflated rows are a filter byte and width x bpp sample bytes each (PNG 7.3). Pixel count is
   // at most 2^28, so none of these sizes overflow.
   const int bpp = header.colourType == 6 ? 4 : 3;
   const size_t stride = size_t(header.width) * size_t(bpp) + 1;
   const size_t inflated = stride * header.height;
+  facts.rowBytes = inflated;
+  facts.streamBytes = idat.length();
   constexpr size_t kSlack = 16;  // the unfilter's 4-byte loads read one byte past a row
   PixelMemory memory = takePixelMemory(inflated + kSlack);
   if (!memory) return FastOutcome::notHandled;
@@ -80,11 +100,12 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out)
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  auto join = [&](size_t from, size_t to) { return idat.join(from, to); };
-  switch (inflateRows(idat.data(), idat.length(), join, memory.get(), stride, header.height, bpp)) {
+  Route taken = route ? *route : chooseRoute(inflated, video::usableCPUs());
+  const RowsOutcome rows = inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken);
+  facts.route = taken;
+  switch (rows) {
     case RowsOutcome::decoded: break;
-    case RowsOutcome::badFilter:
-    case RowsOutcome::badChunk: return FastOutcome::refused;
+    case RowsOutcome::badFilter: return FastOutcome::refused;
     case RowsOutcome::badStream: return FastOutcome::notHandled;
   }
 
@@ -107,16 +128,53 @@ ImageRef makeImage(const uint8_t* data, size_t size, std::shared_ptr<Image::Impl
   return std::make_shared<Image>(std::move(impl));
 }
 
-}  // namespace
-
-ImageRef decodeFast(const uint8_t* data, size_t size, FastOutcome& outcome) {
+ImageRef decodeFastWith(std::optional<Route> route, const uint8_t* data, size_t size, FastOutcome& outcome,
+                        Facts& facts) {
   auto impl = std::make_shared<Image::Impl>();
   // The chunk walk starts past the signature without reading it; the check is here so that the
   // fast path never decodes bytes that libpng would refuse at their first 8.
-  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0 ? decodePixelsFast(data, size, *impl)
+  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0 ? decodePixelsFast(data, size, route, *impl, facts)
                                                                  : FastOutcome::notHandled;
   if (outcome != FastOutcome::decoded) return nullptr;
   return makeImage(data, size, std::move(impl), false);
+}
+
+// Where the route trace goes: -1 for nowhere. Read once, at the first decode.
+int traceFile() {
+  static const int fd = [] {
+    const char* to = std::getenv("QUILBO_TRACE_ROUTES");
+    if (!to || !*to) return -1;
+    if (std::strcmp(to, "stderr") == 0) return STDERR_FILENO;
+    return open(to, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  }();
+  return fd;
+}
+
+// One line, in one write so that lines from several threads stay whole.
+void trace(int fd, const Facts& facts, FastOutcome outcome) {
+  const Header& h = facts.header;
+  const char* route = outcome == FastOutcome::notHandled ? "libpng"
+                      : outcome == FastOutcome::refused  ? "refused"
+                                                         : routeName(*facts.route);
+  char line[256];
+  const int n = std::snprintf(line, sizeof line,
+                              "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes, "
+                              "CPUs %zu: %s\n",
+                              h.width, h.height, h.bitDepth, h.colourType, h.interlace, facts.rowBytes,
+                              facts.streamBytes, video::usableCPUs(), route);
+  if (n > 0 && write(fd, line, std::min(size_t(n), sizeof line - 1)) < 0) return;  // a trace that cannot be written is lost
+}
+
+}  // namespace
+
+ImageRef decodeFast(const uint8_t* data, size_t size, FastOutcome& outcome) {
+  Facts facts;
+  return decodeFastWith(std::nullopt, data, size, outcome, facts);
+}
+
+ImageRef decodeFastOn(Route route, const uint8_t* data, size_t size, FastOutcome& outcome) {
+  Facts facts;
+  return decodeFastWith(route, data, size, outcome, facts);
 }
 
 ImageRef decodeLibpng(const uint8_t* data, size_t size) {
@@ -128,7 +186,9 @@ ImageRef decodeLibpng(const uint8_t* data, size_t size) {
 
 ImageRef decode(const uint8_t* data, size_t size) {
   FastOutcome outcome;
-  ImageRef image = decodeFast(data, size, outcome);
+  Facts facts;
+  ImageRef image = decodeFastWith(std::nullopt, data, size, outcome, facts);
+  if (const int fd = traceFile(); fd >= 0) trace(fd, facts, outcome);
   if (outcome == FastOutcome::notHandled) return decodeLibpng(data, size);
   return image;
 }

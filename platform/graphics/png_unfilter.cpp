@@ -1,17 +1,12 @@
 #include "platform/graphics/png_unfilter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #if defined(__SSE2__)
 #include <smmintrin.h>
 #endif
-
-#include "platform/video/parallel_rows.h"
 
 namespace platform::graphics::png {
 
@@ -208,13 +203,6 @@ __attribute__((target("sse4.1"))) void unPaethFour(uint8_t* row, const uint8_t* 
 }
 #endif
 
-// A spinning thread's hint to the core.
-inline void pause() {
-#if defined(__SSE2__)
-  _mm_pause();
-#endif
-}
-
 }  // namespace
 
 void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bytesPerPixel,
@@ -249,74 +237,6 @@ void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t 
   }
 #endif
   for (int r = 0; r < 4; ++r, prior = row, row += stride) unfilterRow(row, prior, 0, bytes, bytesPerPixel, filter, simd);
-}
-
-PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
-                                const uint8_t* zeros) {
-  // Pixels a thread unfilters between looking at the row above, and the times it looks again
-  // before it sleeps (some tens of microseconds): a step takes a fraction of a microsecond, far
-  // less than a sleep and a wake.
-  static constexpr size_t kStepPixels = 64;
-  static constexpr unsigned kSpins = 2000;
-  // How far a row is done, in a cache line of its own: the thread on the row below reads it,
-  // and says when it sleeps on it, so that a step wakes nobody else (a wake on a word nobody
-  // waits on costs a system call where others wait on words nearby).
-  struct alignas(64) Progress {
-    std::atomic<uint32_t> bytes{0};
-    std::atomic<bool> sleeping{false};
-
-    void advance(uint32_t to) {
-      bytes.store(to);
-      if (sleeping.load()) bytes.notify_all();
-    }
-    void waitFor(uint32_t needed) {
-      for (unsigned spins = 0; bytes.load(std::memory_order_acquire) < needed;) {
-        if (++spins < kSpins) {
-          pause();
-          continue;
-        }
-        sleeping.store(true);
-        if (const uint32_t seen = bytes.load(); seen < needed) bytes.wait(seen);
-        sleeping.store(false);
-      }
-    }
-  };
-  constexpr uint32_t kAbandoned = UINT32_MAX;  // a row's progress when the call stops
-  constexpr uint32_t kMostRows = 16384;
-
-  if (height > kMostRows) return PoolUnfilter::notRun;
-  const size_t bytes = stride - 1, bpp = size_t(bytesPerPixel), step = kStepPixels * bpp;
-  std::unique_ptr<Progress[]> done(new (std::nothrow) Progress[height]);
-  if (!done) return PoolUnfilter::notRun;
-  std::atomic<uint32_t> next{0};
-  std::atomic<bool> badFilter{false};
-  auto work = [&](size_t, size_t) {
-    for (uint32_t y; (y = next.fetch_add(1, std::memory_order_relaxed)) < height;) {
-      uint8_t* row = memory + size_t(y) * stride + 1;
-      const uint8_t filter = row[-1];
-      // At a filter type above 4 every thread stops at its next row; the rows below this one,
-      // which may be waiting on it, go on past it.
-      if (filter > 4) badFilter.store(true, std::memory_order_relaxed);
-      if (badFilter.load(std::memory_order_relaxed)) {
-        done[y].advance(kAbandoned);
-        return;
-      }
-      const uint8_t* prior = y == 0 ? zeros : row - stride;
-      // None and Sub read nothing of the row above.
-      const bool followsAbove = y > 0 && filter >= 2;
-      for (size_t begin = 0; begin < bytes;) {
-        const size_t end = std::min(bytes, begin + step);
-        // The row above was taken before this one by a running thread: it is a step or so
-        // ahead (or abandoned), unless that thread has lost its core.
-        if (followsAbove) done[y - 1].waitFor(uint32_t(std::min(bytes, end + bpp)));
-        unfilterRow(row, prior, begin, end, bytesPerPixel, filter);
-        done[y].advance(uint32_t(end));
-        begin = end;
-      }
-    }
-  };
-  if (!video::tryParallelRows(video::rowThreads(), work)) return PoolUnfilter::notRun;
-  return badFilter ? PoolUnfilter::badFilter : PoolUnfilter::done;
 }
 
 }  // namespace platform::graphics::png

@@ -26,16 +26,4 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
 void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
                       int filter, bool simd = true);
 
-enum class PoolUnfilter { done, badFilter, notRun };
-
-// Unfilters `height` rows of `stride` bytes at `memory` (a filter type byte, then the row) in
-// place on the row pool (platform/video/parallel_rows.h): each thread takes the next row and
-// follows the one above it a step at a time, as a pixel depends on the one to its left and on
-// the row above as far as its right neighbour. `memory` must stay readable for 1 byte past the
-// rows; `zeros`, the row above the top one, holds `stride` zeros. badFilter for a filter type
-// above 4, leaving the rows garbage. Images of more than 16384 rows are not taken (a row's
-// progress takes a cache line), nor any while the pool is busy: notRun has done nothing.
-PoolUnfilter unfilterRowsOnPool(uint8_t* memory, size_t stride, uint32_t height, int bytesPerPixel,
-                                const uint8_t* zeros);
-
 }  // namespace platform::graphics::png

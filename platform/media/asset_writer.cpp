@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include "platform/media/pipeline.h"
-#include "platform/video/parallel_rows.h"
 
 namespace platform::media {
 
@@ -197,7 +196,6 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       }
       encode(*frame);
     }
-    video::setEncoderSetsThePace(false);
     if (!cancelled) complete(begun, endTicks());
     pipeline.reset();
   }
@@ -210,7 +208,6 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   // The next frame, or nothing once the writer is finishing with no frames left, or cancelled.
   std::optional<Frame> take() {
     std::unique_lock lock(mutex);
-    video::setEncoderSetsThePace(!queue.empty());
     waitForFrame(lock);
     if (cancelled || queue.empty()) return std::nullopt;
     Frame frame = std::move(queue.front());

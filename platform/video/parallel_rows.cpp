@@ -21,8 +21,6 @@ constexpr size_t kFewestPixels = 256 * 1024;
 // others rather than holding up the call. At most 255 slices in all (see Pool::doSlices).
 constexpr size_t kSlicesPerThread = 4;
 
-std::atomic<bool> encoderPace{false};
-
 class Pool {
  public:
   // Made at the first call and never destroyed: its threads wait for work until the process
@@ -31,8 +29,6 @@ class Pool {
     static Pool& pool = *new Pool;
     return pool;
   }
-
-  size_t threads() const { return workers_ + 1; }
 
   // False, having done nothing, where the calling thread must do the work alone.
   bool run(size_t rows, RowSliceWork work, void* context) {
@@ -119,16 +115,6 @@ size_t usableCPUs() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return size_t(std::max(1, CPU_COUNT(&set)));
-}
-
-size_t rowThreads() { return Pool::shared().threads(); }
-
-void setEncoderSetsThePace(bool sets) { encoderPace.store(sets, std::memory_order_relaxed); }
-
-bool encoderSetsThePace() { return encoderPace.load(std::memory_order_relaxed); }
-
-bool tryParallelRows(size_t items, RowSliceWork work, void* context) {
-  return items >= 2 && Pool::shared().run(items, work, context);
 }
 
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context) {

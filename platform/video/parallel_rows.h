@@ -21,22 +21,7 @@ using RowSliceWork = void (*)(void* context, size_t begin, size_t end);
 // to run at once on disjoint ranges and must not throw. Allocates nothing after the first call.
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context);
 
-// The threads parallelRows splits work over: the calling thread and the pool's workers.
-size_t rowThreads();
-
-// Whether the encoder sets the pace: the writer found the next frame already waiting when it came
-// for it. Frames made while it does need no speed, since they wait anyway; what counts then is the
-// CPU time their making takes from the encoder's threads. Set by the writer at every frame it
-// takes, false until then and once it is done.
-void setEncoderSetsThePace(bool);
-bool encoderSetsThePace();
-
-// For work that pays only when it is shared: splits [0, items) over the pool as parallelRows
-// does, whatever the size, or returns false, having done nothing, where the calling thread
-// would do all of it alone.
-bool tryParallelRows(size_t items, RowSliceWork work, void* context);
-
-// Calls a callable taking (begin, end) as RowSliceWork, for the two below.
+// Calls a callable taking (begin, end) as RowSliceWork, for the one below.
 template <class Work>
 void callWork(void* context, size_t begin, size_t end) {
   (*static_cast<Work*>(context))(begin, end);
@@ -46,11 +31,6 @@ void callWork(void* context, size_t begin, size_t end) {
 template <class Work>
 void parallelRows(size_t rows, size_t rowPixels, Work& work) {
   parallelRows(rows, rowPixels, &callWork<Work>, &work);
-}
-
-template <class Work>
-bool tryParallelRows(size_t items, Work& work) {
-  return tryParallelRows(items, &callWork<Work>, &work);
 }
 
 }  // namespace platform::video

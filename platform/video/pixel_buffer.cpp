@@ -48,15 +48,15 @@ PixelBuffer::PixelBuffer(int64_t width, int64_t height, size_t bytesPerRow, void
 
 PixelBuffer::~PixelBuffer() { home_->give(memory_); }
 
-int32_t PixelBuffer::lockBaseAddress(LockFlags) {
+Return PixelBuffer::lockBaseAddress(LockFlags) {
   ++lockCount_;
-  return kReturnSuccess;
+  return Return::success;
 }
 
-int32_t PixelBuffer::unlockBaseAddress(LockFlags) {
-  if (lockCount_ == 0) return kReturnInvalidArgument;
+Return PixelBuffer::unlockBaseAddress(LockFlags) {
+  if (lockCount_ == 0) return Return::invalidArgument;
   --lockCount_;
-  return kReturnSuccess;
+  return Return::success;
 }
 
 void* PixelBuffer::baseAddress() const { return lockCount_ > 0 ? memory_ : nullptr; }
@@ -109,12 +109,12 @@ PixelBufferPool::PixelBufferPool(const PixelBufferAttributes& attributes, size_t
       recycler_(std::make_shared<PixelBuffer::Recycler>(bytesPerRow *
                                                         static_cast<size_t>(attributes.height))) {}
 
-int32_t PixelBufferPool::createPixelBuffer(PixelBufferRef& out) {
+Return PixelBufferPool::createPixelBuffer(PixelBufferRef& out) {
   out.reset();
   void* memory = recycler_->take();
-  if (!memory) return kReturnAllocationFailed;
+  if (!memory) return Return::allocationFailed;
   out.reset(new PixelBuffer(attributes_.width, attributes_.height, bytesPerRow_, memory, recycler_));
-  return kReturnSuccess;
+  return Return::success;
 }
 
 }  // namespace platform::video

@@ -17,10 +17,8 @@ namespace platform::video {
 // blue, green, red, alpha.
 inline constexpr uint32_t kPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
 
-// Status codes of buffer creation.
-inline constexpr int32_t kReturnSuccess = 0;
-inline constexpr int32_t kReturnInvalidArgument = -6661;
-inline constexpr int32_t kReturnAllocationFailed = -6662;
+// What a buffer call returns: success, or why it failed. The values are the platform's.
+enum class Return : int32_t { success = 0, invalidArgument = -6661, allocationFailed = -6662 };
 
 // Asks for memory that can be shared with other processes. Plain memory serves here; the entry
 // is accepted so that attributes read as the platform's do.
@@ -63,10 +61,9 @@ class PixelBuffer {
   size_t bytesPerRow() const { return bytesPerRow_; }
 
   // The memory is reachable only between a lock and its unlock; baseAddress() is null
-  // otherwise. Locks nest. Returns kReturnSuccess, or kReturnInvalidArgument for an unlock
-  // without a lock.
-  int32_t lockBaseAddress(LockFlags flags);
-  int32_t unlockBaseAddress(LockFlags flags);
+  // otherwise. Locks nest. Returns success, or invalidArgument for an unlock without a lock.
+  Return lockBaseAddress(LockFlags flags);
+  Return unlockBaseAddress(LockFlags flags);
   void* baseAddress() const;
 
   // Setting a tag in one mode removes it from the other.
@@ -101,8 +98,8 @@ class PixelBufferPool {
   // whose bytes do not fit in memory sizes.
   static std::shared_ptr<PixelBufferPool> create(const PixelBufferAttributes& attributes);
 
-  // kReturnSuccess with `out` set, or a non-zero status with `out` reset.
-  int32_t createPixelBuffer(PixelBufferRef& out);
+  // success with `out` set, or allocationFailed with `out` reset.
+  Return createPixelBuffer(PixelBufferRef& out);
 
   const PixelBufferAttributes& attributes() const { return attributes_; }
   size_t bytesPerRow() const { return bytesPerRow_; }

@@ -41,7 +41,7 @@ inline platform::video::PixelBufferRef drawnBuffer(const platform::graphics::Ima
                                                    platform::video::PixelBufferPool& pool) {
   using namespace platform;
   video::PixelBufferRef buffer;
-  if (pool.createPixelBuffer(buffer) != video::kReturnSuccess) return nullptr;
+  if (pool.createPixelBuffer(buffer) != video::Return::success) return nullptr;
   buffer->lockBaseAddress(video::LockFlags::none);
   auto context = graphics::BitmapContext::create(
       buffer->baseAddress(), size_t(image.width()), size_t(image.height()), 8,

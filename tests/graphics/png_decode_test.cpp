@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <optional>
+#include <cstdlib>
 #include <random>
-#include <thread>
-
-#include <sched.h>
 
 #include "platform/graphics/png_chunks.h"
 #include "platform/graphics/png_decode.h"
 #include "platform/graphics/png_unfilter.h"
-#include "platform/graphics/timed_choice.h"
 #include "platform/video/parallel_rows.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
@@ -23,7 +19,6 @@
 namespace {
 
 using platform::graphics::ImageRef;
-using platform::graphics::TimedChoice;
 namespace png = platform::graphics::png;
 
 uint32_t readBe32(const std::string& s, size_t at) {
@@ -90,21 +85,29 @@ std::vector<uint8_t> rgbaSamples(const test::PngRecipe& recipe) {
   return rgba;
 }
 
-// Both decoders on the same bytes: the fast path may decode only what libpng decodes to the
-// same pixels, and refuse only what libpng refuses.
+const png::Route kRoutes[] = {png::Route::alone, png::Route::shared};
+
+// Both decoders on the same bytes, the fast path on each of its routes: it may decode only what
+// libpng decodes to the same pixels, and refuse only what libpng refuses; and its routes agree.
 void expectPathsAgree(const std::string& bytes, const std::string& what) {
   auto data = reinterpret_cast<const uint8_t*>(bytes.data());
-  png::FastOutcome outcome;
-  ImageRef fast = png::decodeFast(data, bytes.size(), outcome);
   ImageRef slow = png::decodeLibpng(data, bytes.size());
-  if (outcome == png::FastOutcome::decoded) {
-    ASSERT_TRUE(fast);
-    ASSERT_TRUE(slow) << what << ": fast path decoded what libpng refuses";
-    EXPECT_EQ(fast->width(), slow->width()) << what;
-    EXPECT_EQ(fast->height(), slow->height()) << what;
-    EXPECT_TRUE(test::rgbaOf(*fast) == test::rgbaOf(*slow)) << what << ": pixels differ";
-  } else if (outcome == png::FastOutcome::refused) {
-    EXPECT_FALSE(slow) << what << ": fast path refused what libpng decodes";
+  std::optional<png::FastOutcome> first;
+  for (png::Route route : kRoutes) {
+    const std::string on = what + " on the route " + png::routeName(route);
+    png::FastOutcome outcome;
+    ImageRef fast = png::decodeFastOn(route, data, bytes.size(), outcome);
+    EXPECT_EQ(outcome, first.value_or(outcome)) << on << ": the routes disagree";
+    first = outcome;
+    if (outcome == png::FastOutcome::decoded) {
+      ASSERT_TRUE(fast);
+      ASSERT_TRUE(slow) << on << ": fast path decoded what libpng refuses";
+      EXPECT_EQ(fast->width(), slow->width()) << on;
+      EXPECT_EQ(fast->height(), slow->height()) << on;
+      EXPECT_TRUE(test::rgbaOf(*fast) == test::rgbaOf(*slow)) << on << ": pixels differ";
+    } else if (outcome == png::FastOutcome::refused) {
+      EXPECT_FALSE(slow) << on << ": fast path refused what libpng decodes";
+    }
   }
 }
 
@@ -232,13 +235,16 @@ TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
   recipe.level = c.level;
   recipe.samples = randomSamples(recipe.samples.size(), c.width * 7 + c.height, c.smooth);
   const std::string bytes = test::makePng(recipe);
-  png::FastOutcome outcome;
-  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
-  ASSERT_EQ(outcome, png::FastOutcome::decoded);
-  EXPECT_TRUE(test::rgbaOf(*fast) ==
-              test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-  // Against the samples themselves, so that a fault shared by both decoders shows too.
-  EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe));
+  const std::vector<uint8_t> slow =
+      test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  for (png::Route route : kRoutes) {
+    png::FastOutcome outcome;
+    ImageRef fast = png::decodeFastOn(route, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+    ASSERT_EQ(outcome, png::FastOutcome::decoded) << png::routeName(route);
+    EXPECT_TRUE(test::rgbaOf(*fast) == slow) << png::routeName(route);
+    // Against the samples themselves, so that a fault shared by both decoders shows too.
+    EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe)) << png::routeName(route);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,39 +319,6 @@ TEST(FastPath, UnfiltersFourRowsAsOneByOne) {
                                       << width << ", top " << top;
           }
         }
-}
-
-// Rows unfiltered on the pool against the same rows one by one: every filter type, in runs and
-// mixed, rows shorter and longer than a thread's step, both pixel sizes; a filter type above 4
-// anywhere is refused, and an image of very many rows is not taken.
-TEST(FastPath, UnfiltersOnThePoolAsRowByRow) {
-  std::mt19937 random(12);
-  for (int bpp : {3, 4})
-    for (uint32_t width : {1u, 63u, 64u, 65u, 1500u})
-      for (uint32_t height : {1u, 2u, 97u}) {
-        const size_t stride = size_t(width) * size_t(bpp) + 1;
-        std::vector<uint8_t> rows(stride * height + 1);
-        for (auto& v : rows) v = uint8_t(random());
-        for (uint32_t y = 0; y < height; ++y) rows[y * stride] = uint8_t(y % 10 < 5 ? y % 5 : random() % 5);
-        std::vector<uint8_t> expected = rows, zeros(stride + 1);
-        for (uint32_t y = 0; y < height; ++y) {
-          uint8_t* row = expected.data() + y * stride;
-          png::unfilterRow(row + 1, y ? row + 1 - stride : zeros.data(), 0, stride - 1, bpp, row[0]);
-        }
-        const std::string what = "bpp " + std::to_string(bpp) + ", " + std::to_string(width) + " x " +
-                                 std::to_string(height);
-        std::vector<uint8_t> onPool = rows;
-        const png::PoolUnfilter outcome = png::unfilterRowsOnPool(onPool.data(), stride, height, bpp, zeros.data());
-        if (outcome == png::PoolUnfilter::notRun) GTEST_SKIP() << "the row pool is busy";
-        EXPECT_EQ(outcome, png::PoolUnfilter::done) << what;
-        EXPECT_TRUE(onPool == expected) << what;
-        rows[(height - 1) / 2 * stride] = 5;
-        EXPECT_EQ(png::unfilterRowsOnPool(rows.data(), stride, height, bpp, zeros.data()),
-                  png::PoolUnfilter::badFilter) << what;
-      }
-  // Tall images, whose rows' progress would take more memory than their pixels, are left alone.
-  std::vector<uint8_t> tall(16385 * 5 + 1), zeros(5);
-  EXPECT_EQ(png::unfilterRowsOnPool(tall.data(), 5, 16385, 4, zeros.data()), png::PoolUnfilter::notRun);
 }
 
 TEST(FastPath, LeavesOtherLayoutsToLibpng) {
@@ -538,12 +511,11 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The inflate routes: the serial one below 4 MiB of rows, and from there, shared or alone as
-// the test fixes it, the one that unfilters rows on a second thread while the first inflates
-// (on the row pool with three CPUs or more: in stretches). The left half of each row repeats
-// every 5 rows, with the filter types, and the right half is noise: the stream has matches
-// reaching about 20 KiB back between literals that inflate slowly, so a route that unfilters
-// rows the inflate still reads gives wrong pixels.
+// The inflate routes, each taken whatever the rule would pick: alone, and shared, which unfilters
+// rows on a second thread behind the inflate. The left half of each row repeats every 5 rows,
+// with the filter types, and the right half is noise: the stream has matches reaching about
+// 20 KiB back between literals that inflate slowly, so a route that unfilters rows the inflate
+// still reads gives wrong pixels.
 
 struct RouteSize {
   const char* name;
@@ -552,16 +524,15 @@ struct RouteSize {
 };
 
 const RouteSize kRouteSizes[] = {
-    {"JustUnderThreshold", 1024, 1023, 6},
-    {"JustOverThreshold", 1024, 1024, 6},
+    {"Small", 200, 120, 6},
+    {"FourMiB", 1024, 1024, 6},
     {"RgbOddHeight", 1500, 1403, 2},
     {"OneRow", 1600000, 1, 6},
 };
 
 // Tiny IDAT chunks end the stream at every offset of ISA-L's reads. A bad filter type in the
-// last row only must be seen by whichever thread unfilters that row. The IDAT chunks of a
-// stream are joined a part at a time, so a bad CRC is put in the first of them, in the last,
-// and in an empty one among them.
+// last row only must be seen by whichever thread unfilters that row. A bad CRC is put in the
+// first IDAT chunk, in the last, and in an empty one among them.
 enum class StreamDamage {
   none,
   cutMidway,
@@ -607,15 +578,7 @@ test::PngRecipe repeatingRecipe(const RouteSize& size) {
   return recipe;
 }
 
-// Every choice between sharing a decode with other threads and doing it alone, fixed for a
-// test's length.
-struct FixedSharing {
-  explicit FixedSharing(bool shared) { TimedChoice::fixForTests(shared); }
-  ~FixedSharing() { TimedChoice::fixForTests(std::nullopt); }
-};
-
-void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bool shared) {
-  FixedSharing sharing(shared);
+void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, png::Route route) {
   test::PngRecipe recipe = repeatingRecipe(size);
   std::string bytes;
   switch (damage) {
@@ -660,7 +623,7 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bo
   }
   const bool sound = damage == StreamDamage::none || damage == StreamDamage::tinyIdat;
   png::FastOutcome outcome;
-  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+  ImageRef fast = png::decodeFastOn(route, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
   const bool refused = damage == StreamDamage::badFilterType || damage == StreamDamage::badFilterTypeInLastRow ||
                        damage == StreamDamage::badCrcInFirstIdat || damage == StreamDamage::badCrcInLastIdat ||
                        damage == StreamDamage::badCrcInEmptyIdat;
@@ -674,51 +637,25 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, bo
   expectPathsAgree(bytes, size.name);
 }
 
-class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage, bool>> {};
+class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage, png::Route>> {};
 
 TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
-  const auto& [size, damage, shared] = GetParam();
-  expectOnlySoundStreamsDecode(size, damage, shared);
+  const auto& [size, damage, route] = GetParam();
+  expectOnlySoundStreamsDecode(size, damage, route);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, InflateRouteTest,
-    testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage, testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage, bool>>& info) {
-      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))] +
-             (std::get<2>(info.param) ? "Shared" : "Alone");
-    });
-
-// With two CPUs the routes are others: over the threshold, a slow stream (these are) splits in
-// two between the caller and the helper thread. The process must not have used its threads
-// before it is pinned to two CPUs, as in a test process of its own (ctest runs each alone).
-class TwoCpuInflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage>> {};
-
-TEST_P(TwoCpuInflateRouteTest, DecodesOnlySoundStreams) {
-  cpu_set_t all, two;
-  sched_getaffinity(0, sizeof all, &all);
-  CPU_ZERO(&two);
-  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
-    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++kept;
-  if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0 ||
-      platform::video::rowThreads() != 2)
-    GTEST_SKIP() << "needs two CPUs, and a process whose threads were not made before";
-  const auto& [size, damage] = GetParam();
-  expectOnlySoundStreamsDecode(size, damage, true);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, TwoCpuInflateRouteTest,
-    testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage),
-    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage>>& info) {
-      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))];
+    Streams, InflateRouteTest, testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage, testing::ValuesIn(kRoutes)),
+    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage, png::Route>>& info) {
+      std::string route = png::routeName(std::get<2>(info.param));
+      route[0] = char(std::toupper(route[0]));
+      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))] + route;
     });
 
 // ISA-L reads its input ahead a few bytes at a time, so where the stream's end falls among the
 // IDAT chunks decides what is left over in its bit buffer: padding bits, or a byte after the
-// stream. A flat image over the threshold, whose stream is small, split every way.
+// stream. A flat image, whose stream is small, split every way, on both routes.
 TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
-  FixedSharing sharing(true);
   test::PngRecipe recipe = randomRecipe(1024, 1536, 6);
   recipe.samples.assign(recipe.samples.size(), 0x3c);
   for (int level : {1, 6, 9}) {
@@ -732,62 +669,86 @@ TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
         for (size_t at = 0; at < z.size(); at += idatSize) bytes += test::chunk("IDAT", z.substr(at, idatSize));
         if (extra) bytes += test::chunk("IDAT", std::string(1, '\0'));
         bytes += test::chunk("IEND", "");
-        png::FastOutcome outcome;
-        png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
-        EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
-            << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "");
+        for (png::Route route : kRoutes) {
+          png::FastOutcome outcome;
+          png::decodeFastOn(route, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+          EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
+              << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "")
+              << ", route " << png::routeName(route);
+        }
       }
   }
 }
 
-// The two-CPU split joins its two parts of the IDAT data on two threads at once. Wherever the
-// parts meet, among chunks of every length and empty ones, one or many, they give the stream,
-// and a bad CRC in any one chunk fails one of them; a whole join after them finds nothing left.
-TEST(IdatJoin, PartsMeetAnywhere) {
-  for (const std::vector<size_t>& lengths : {std::vector<size_t>{3, 0, 5, 0, 0, 7, 1, 0}, std::vector<size_t>{9}})
-    for (int bad = -1; bad < int(lengths.size()); ++bad) {
-      std::string file(8, '\0'), stream;  // a signature's room: the walk starts past it
-      for (size_t k = 0; k < lengths.size(); ++k) {
-        std::string data;
-        for (size_t i = 0; i < lengths[k]; ++i) data += char('a' + stream.size() + i);
-        stream += data;
-        file += test::chunk("IDAT", data);
-        if (int(k) == bad) file[file.size() - 1] ^= 1;
-      }
-      for (size_t meet = 1; meet < stream.size(); ++meet) {
-        std::vector<png::Chunk> chunks;
-        png::ChunkWalker walk(reinterpret_cast<const uint8_t*>(file.data()), file.size());
-        for (png::Chunk chunk; walk.next(chunk);) chunks.push_back(chunk);
-        ASSERT_EQ(chunks.size(), lengths.size());
-        png::IdatStream idat(std::move(chunks));
-        bool tail = false;
-        std::thread helper([&] { tail = idat.join(meet, stream.size()); });
-        const bool head = idat.join(0, meet);
-        helper.join();
-        EXPECT_EQ(head && tail, bad < 0) << "parts meeting at " << meet << ", bad CRC in chunk " << bad;
-        if (bad >= 0) continue;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(idat.data()), idat.length()), stream) << meet;
-        EXPECT_TRUE(idat.join(0, stream.size()));
-      }
-    }
+// The rule at its edges: the CPU count and 4 MiB of rows.
+struct RuleCase {
+  const char* name;
+  size_t rowBytes, cpus;
+  png::Route route;
+};
+
+class RouteRuleTest : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(RouteRuleTest, FollowsTheFrameAndTheCpuCount) {
+  const RuleCase& c = GetParam();
+  EXPECT_EQ(png::chooseRoute(c.rowBytes, c.cpus), c.route) << c.rowBytes << " bytes of rows on " << c.cpus << " CPUs";
 }
 
-// A forked child inherits no helper thread: the parent's helper, made by the first decode, must
-// not be waited for there.
+constexpr size_t kMiB = 1 << 20;
+INSTANTIATE_TEST_SUITE_P(Edges, RouteRuleTest,
+                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, 3, png::Route::shared},
+                                         RuleCase{"TwoCpus", 4 * kMiB, 2, png::Route::alone},
+                                         RuleCase{"OneCpu", 32 * kMiB, 1, png::Route::alone},
+                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, 12, png::Route::alone},
+                                         RuleCase{"ManyCpus", 32 * kMiB, 12, png::Route::shared}),
+                         [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// A forked child inherits no helper thread: the shared route makes one of its own there.
 TEST(InflateRoute, DecodesInAForkedChild) {
-  FixedSharing sharing(true);
   const test::PngRecipe recipe = repeatingRecipe(kRouteSizes[1]);
   const std::string bytes = test::makePng(recipe);
   auto data = reinterpret_cast<const uint8_t*>(bytes.data());
   png::FastOutcome outcome;
-  ASSERT_TRUE(png::decodeFast(data, bytes.size(), outcome));
+  ASSERT_TRUE(png::decodeFastOn(png::Route::shared, data, bytes.size(), outcome));
   const std::vector<uint8_t> expected = test::rgbaOf(*png::decodeLibpng(data, bytes.size()));
   EXPECT_EXIT(
       {
-        ImageRef image = png::decodeFast(data, bytes.size(), outcome);
+        ImageRef image = png::decodeFastOn(png::Route::shared, data, bytes.size(), outcome);
         std::_Exit(image && test::rgbaOf(*image) == expected ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The route trace: one line per file decoded, in order, naming the route each took, the rule's
+// inputs with it. Read at the first decode, so in a process of its own (a death test that runs
+// the test program afresh).
+TEST(RouteTrace, WritesALinePerFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = testing::TempDir() + "quilbo-route-trace";
+  std::remove(path.c_str());
+  test::PngRecipe big = repeatingRecipe(kRouteSizes[1]);
+  const std::string files[] = {test::makePng(randomRecipe(8, 8, 6)), test::makePng(big),
+                               test::makePng(randomRecipe(8, 8, 3))};
+  EXPECT_EXIT(
+      {
+        setenv("QUILBO_TRACE_ROUTES", path.c_str(), 1);
+        for (const std::string& file : files) png::decode(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  const std::string trace = test::readFile(path);
+  const std::string cpus = "CPUs " + std::to_string(platform::video::usableCPUs()) + ": ";
+  const std::string rows = "rows " + std::to_string(size_t(1024) * 4097) + " bytes";
+  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, rows 264 bytes"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(cpus + "alone\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("png 1024x1024 depth 8 colour type 6 interlace 0, " + rows), std::string::npos) << trace;
+  EXPECT_NE(trace.find(cpus + (platform::video::usableCPUs() >= 3 ? "shared\n" : "alone\n")), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, rows 0 bytes, IDAT 0 bytes, " + cpus + "libpng\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
+  std::remove(path.c_str());
 }
 
 }  // namespace

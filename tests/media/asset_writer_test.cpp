@@ -1,6 +1,5 @@
 // The asset writer on its own: where it writes, what its files hold, how it fails.
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <ostream>
 #include <semaphore>
 #include <string>
-#include <thread>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -21,7 +19,6 @@
 
 #include "platform/media/asset_writer.h"
 #include "platform/media/prores_frame_header.h"
-#include "platform/video/parallel_rows.h"
 #include "tests/media/movie_support.h"
 #include "tests/support/process.h"
 
@@ -361,37 +358,6 @@ TEST_P(BackPressure, KeepsEveryFrameInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Writer, BackPressure, testing::Bool(),
                          [](const auto& info) { return info.param ? "OnOneCpu" : "OnEveryCpu"; });
-
-// The pace: set while frames are made faster than they are encoded, so that the next one waits
-// for the writer; not while the writer waits for each frame, nor once it is done.
-TEST(Writer, SaysWhetherTheEncoderSetsThePace) {
-  test::ScratchDir dir;
-  EXPECT_FALSE(video::encoderSetsThePace());
-  // A painter of numbered frames that waits `pause` before each and counts in `paced` the
-  // frames painted while the writer said so.
-  auto counting = [](int& paced, std::chrono::milliseconds pause) {
-    return [&paced, pause](uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height,
-                           int64_t index) {
-      std::this_thread::sleep_for(pause);
-      paced += video::encoderSetsThePace();
-      movie::numbered()(base, bytesPerRow, width, height, index);
-    };
-  };
-
-  constexpr int kFrames = 30;
-  int waits = 0, paced = 0;
-  writeMovie(dir / "fast.mov", kProRes, 640, 360, kFrames, counting(paced, {}), &waits);
-  EXPECT_GT(waits, 0);
-  EXPECT_GT(paced, 0);
-  EXPECT_FALSE(video::encoderSetsThePace());
-
-  // A tiny frame encodes in far less than the pause before each.
-  paced = 0;
-  writeMovie(dir / "slow.mov", kProRes, 64, 48, kFrames,
-             counting(paced, std::chrono::milliseconds(20)));
-  EXPECT_LT(paced, kFrames / 2);
-  EXPECT_FALSE(video::encoderSetsThePace());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Appends the writer must refuse: each fails it for good, with a reason, and finishing still

@@ -53,7 +53,7 @@ video::PixelBufferRef paintedBuffer(media::PixelBufferAdaptor& adaptor, const Pa
                                     int64_t index) {
   auto pool = adaptor.pixelBufferPool();
   video::PixelBufferRef buffer;
-  if (!pool || pool->createPixelBuffer(buffer) != video::kReturnSuccess)
+  if (!pool || pool->createPixelBuffer(buffer) != video::Return::success)
     throw std::runtime_error("no buffer from the pool");
   buffer->lockBaseAddress(video::LockFlags::none);
   auto* base = static_cast<uint8_t*>(buffer->baseAddress());
