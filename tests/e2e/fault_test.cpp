@@ -214,10 +214,8 @@ TEST(Output, InAReadOnlyFolderIsRefusedAndTheOldFileKept) {
   EXPECT_EQ(entries(dir / "ro"), 1u);
 }
 
-TEST(Output, OnAFullDiskFailsAndTouchesNothingElse) {
-  test::ScratchDir dir;
-  fs::create_directory(dir / "disk");
-  // Noise does not compress: 64 frames of 256 x 256 take several megabytes.
+// Noise does not compress: 64 frames of 256 x 256 take several megabytes.
+std::string noiseFrames() {
   std::string stream;
   uint32_t h = 1;
   for (int k = 0; k < 64; ++k) {
@@ -227,6 +225,13 @@ TEST(Output, OnAFullDiskFailsAndTouchesNothingElse) {
     recipe.level = 0;
     stream += test::makePng(recipe);
   }
+  return stream;
+}
+
+TEST(Output, OnAFullDiskFailsAndTouchesNothingElse) {
+  test::ScratchDir dir;
+  fs::create_directory(dir / "disk");
+  std::string stream = noiseFrames();
   auto o = runMounted(
       "mount -t tmpfs -o size=1m tmpfs \"$1\" && printf keep >\"$1/neighbour\" || exit 99; "
       "\"$0\" --format prores4444 --out \"$1/clip.mov\"; status=$?; "
@@ -581,20 +586,6 @@ TEST(Streams, ControlCharactersInAPathAreEscaped) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "can't write " + dir.path().string() +
                        "/new\\nline\\ttab\\x01/clip.mp4: No such file or directory\n");
-}
-
-// Noise does not compress: 64 frames of 256 x 256 take several megabytes.
-std::string noiseFrames() {
-  std::string stream;
-  uint32_t h = 1;
-  for (int k = 0; k < 64; ++k) {
-    test::PngRecipe recipe;
-    recipe.width = recipe.height = 256;
-    for (int i = 0; i < 256 * 256 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
-    recipe.level = 0;
-    stream += test::makePng(recipe);
-  }
-  return stream;
 }
 
 // The shell sets the limit and no trap: SIGXFSZ would end the tool without a word.
