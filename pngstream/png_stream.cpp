@@ -70,15 +70,13 @@ constexpr int64_t kUntilHeader = int64_t{1} << 16;
 // What the chunks besides the image data may hold in all: text, profiles, metadata.
 constexpr int64_t kOtherChunks = int64_t{64} << 20;
 
-// The most a frame may hold once its IHDR chunk's 13 data bytes are known: its image data as the
-// largest zlib stream its rows can need, stored blocks (RFC 1950, RFC 1951 section 3.2.4), twice
+// The most a frame may hold once its IHDR chunk's 13 data bytes, at `at` in `bytes`, are known:
+// its image data as the largest zlib stream its rows can need, stored blocks (RFC 1950, RFC 1951 section 3.2.4), twice
 // over for encoders that split it into many chunks or code it poorly, and kOtherChunks. A header
 // that no decoder takes gives kUntilHeader: such a frame is unreadable whatever follows.
-int64_t frameBound(const uint8_t* header) {
-  auto be32 = [](const uint8_t* b) {
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-  };
-  const uint64_t width = be32(header), height = be32(header + 4);
+int64_t frameBound(const std::vector<uint8_t>& bytes, int64_t at) {
+  const uint8_t* header = bytes.data() + at;
+  const uint64_t width = uint64_t(u32(bytes, at)), height = uint64_t(u32(bytes, at + 4));
   const unsigned depth = header[8], type = header[9], interlace = header[12];
   // Samples per pixel of each colour type, and the depths it allows (PNG, section 11.2.1).
   static constexpr unsigned kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
@@ -152,7 +150,7 @@ std::optional<std::vector<uint8_t>> nextPNG() {
     offset += length + 12;
     if (offset > bound) fail(frameLabel() + " is not a readable PNG");
     if (!fill(offset)) fail("PNG stream ended mid-frame");
-    if (isHeader) bound = frameBound(buf.data() + 16);
+    if (isHeader) bound = frameBound(buf, 16);
     if (isEnd) break;
   }
   // The frame keeps buf's storage; only the bytes after it are copied.
