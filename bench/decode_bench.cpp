@@ -2,8 +2,8 @@
 // pass, each beside a plain memcpy of the frame. Median milliseconds over repeated runs on the
 // same frames; run it on an idle machine. The fast path is timed on each of its routes
 // (platform/graphics/png_inflate.h), whatever its rule would pick for these frames: pin the
-// program to two idle cores or more (taskset -c N,M) for the shared one to have its helper on
-// a core of its own.
+// program to idle cores (taskset -c N-M) for the shared one to have its stretches on cores of
+// their own.
 //
 //   build/bench/decode_bench [runs]
 

@@ -100,8 +100,10 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, std::optional<Rou
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  Route taken = route ? *route : chooseRoute(inflated, video::usableCPUs());
-  const RowsOutcome rows = inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken);
+  const size_t cpus = video::usableCPUs();
+  Route taken = route ? *route : chooseRoute(inflated, idat.length(), cpus);
+  const RowsOutcome rows =
+      inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken, cpus);
   facts.route = taken;
   switch (rows) {
     case RowsOutcome::decoded: break;
@@ -139,16 +141,21 @@ ImageRef decodeFastWith(std::optional<Route> route, const uint8_t* data, size_t 
   return makeImage(data, size, std::move(impl), false);
 }
 
-// Where the route trace goes: -1 for nowhere. Read once, at the first decode.
-int traceFile() {
-  static const int fd = [] {
-    const char* to = std::getenv("QUILBO_TRACE_ROUTES");
-    if (!to || !*to) return -1;
-    if (std::strcmp(to, "stderr") == 0) return STDERR_FILENO;
-    return open(to, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  }();
+// Where the route trace goes: -1 for nowhere. Settled before main runs, while descriptor 2 is
+// still the process's standard error (the tool points it at /dev/null while the libraries run),
+// and kept above the standard descriptors, which the tool reopens where they were closed.
+const int traceFd = [] {
+  const char* to = std::getenv("QUILBO_TRACE_ROUTES");
+  if (!to || !*to) return -1;
+  if (std::strcmp(to, "stderr") == 0) return fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0 && fd < 3) {
+    const int above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = above;
+  }
   return fd;
-}
+}();
 
 // One line, in one write so that lines from several threads stay whole.
 void trace(int fd, const Facts& facts, FastOutcome outcome) {
@@ -188,7 +195,7 @@ ImageRef decode(const uint8_t* data, size_t size) {
   FastOutcome outcome;
   Facts facts;
   ImageRef image = decodeFastWith(std::nullopt, data, size, outcome, facts);
-  if (const int fd = traceFile(); fd >= 0) trace(fd, facts, outcome);
+  if (traceFd >= 0) trace(traceFd, facts, outcome);
   if (outcome == FastOutcome::notHandled) return decodeLibpng(data, size);
   return image;
 }

@@ -9,8 +9,8 @@
 // Both produce the same pixels for the files both read.
 //
 // Which route the fast path takes is fixed by the rule in png_inflate.h. With the environment
-// variable QUILBO_TRACE_ROUTES set to "stderr" or to a file's path (made afresh), decode() writes
-// one line per file there: its size, layout and the rule's inputs, and the route it took (alone,
+// variable QUILBO_TRACE_ROUTES set to "stderr" or to a file's path (made afresh) when the program
+// starts, decode() writes one line per file there: its size, layout and the rule's inputs, and the route it took (alone,
 // shared, refused, or libpng). Nothing is written where the file cannot be opened.
 //
 // Known gap: libdeflate, which inflates on the route alone, accepts a few deflate headers that

@@ -30,11 +30,15 @@ class Pool {
     return pool;
   }
 
-  // False, having done nothing, where the calling thread must do the work alone.
-  bool run(size_t rows, RowSliceWork work, void* context) {
+  // False, having done nothing, where the calling thread must do the work alone: there are no
+  // workers, or, unless `wait`, they are working for another call.
+  bool run(size_t rows, RowSliceWork work, void* context, bool wait) {
     if (workers_ == 0 || getpid() != owner_) return false;
-    std::unique_lock<std::mutex> caller(callers_, std::try_to_lock);
-    if (!caller.owns_lock()) return false;
+    std::unique_lock<std::mutex> caller(callers_, std::defer_lock);
+    if (wait)
+      caller.lock();
+    else if (!caller.try_lock())
+      return false;
     const uint64_t slices = std::min<uint64_t>(rows, (workers_ + 1) * kSlicesPerThread);
     uint64_t generation;
     {
@@ -120,7 +124,11 @@ size_t usableCPUs() {
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context) {
   if (rows == 0) return;
   bool small = rows < 2 || rowPixels < kFewestPixels / rows;
-  if (small || !Pool::shared().run(rows, work, context)) work(context, 0, rows);
+  if (small || !Pool::shared().run(rows, work, context, false)) work(context, 0, rows);
+}
+
+void shareWork(size_t items, RowSliceWork work, void* context) {
+  if (items > 0 && !Pool::shared().run(items, work, context, true)) work(context, 0, items);
 }
 
 }  // namespace platform::video

@@ -21,7 +21,14 @@ using RowSliceWork = void (*)(void* context, size_t begin, size_t end);
 // to run at once on disjoint ranges and must not throw. Allocates nothing after the first call.
 void parallelRows(size_t rows, size_t rowPixels, RowSliceWork work, void* context);
 
-// Calls a callable taking (begin, end) as RowSliceWork, for the one below.
+// For work split the same way whoever does it: calls work(context, begin, end) on disjoint
+// ranges that together cover [0, items), one item each while there are no more items than
+// the pool has threads, on the calling thread and the pool, waiting for the pool while another
+// call has it. The calling thread does all of it where the pool has no workers (a single CPU, a
+// forked child). Never call it from inside a pool's `work`. Same demands on `work` as above.
+void shareWork(size_t items, RowSliceWork work, void* context);
+
+// Calls a callable taking (begin, end) as RowSliceWork, for the two below.
 template <class Work>
 void callWork(void* context, size_t begin, size_t end) {
   (*static_cast<Work*>(context))(begin, end);
@@ -31,6 +38,11 @@ void callWork(void* context, size_t begin, size_t end) {
 template <class Work>
 void parallelRows(size_t rows, size_t rowPixels, Work& work) {
   parallelRows(rows, rowPixels, &callWork<Work>, &work);
+}
+
+template <class Work>
+void shareWork(size_t items, Work& work) {
+  shareWork(items, &callWork<Work>, &work);
 }
 
 }  // namespace platform::video

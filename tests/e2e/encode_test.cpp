@@ -343,6 +343,18 @@ TEST(Stream, SlowAndFastProducersGiveTheSameFile) {
   EXPECT_EQ(test::readFile(dir / "fast.mov"), test::readFile(dir / "slow.mov"));
 }
 
+// The decoder's route trace, asked for on standard error, reaches the tool's standard error: a
+// line per frame, and the file as without it.
+TEST(Stream, RouteTraceReachesStandardError) {
+  test::ScratchDir dir;
+  test::Outcome traced = test::run({"env", "QUILBO_TRACE_ROUTES=stderr", test::toolPath(), "--format", "h264",
+                                    "--out", (dir / "a.mp4").string()},
+                                   {frame() + frame()});
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  EXPECT_THAT(traced.err, testing::MatchesRegex("(png [^\n]*: alone\n){2}"));
+  EXPECT_EQ(test::probe(dir / "a.mp4", {"-count_frames", "-show_streams"})["nb_read_frames"], "2");
+}
+
 // Runs the tool with a file-size limit and SIGXFSZ ignored, so that writes past the limit fail
 // with EFBIG instead of killing the process.
 test::Outcome encodeLimited(size_t limit, const std::filesystem::path& out, const std::string& stream) {

@@ -511,11 +511,11 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The inflate routes, each taken whatever the rule would pick: alone, and shared, which unfilters
-// rows on a second thread behind the inflate. The left half of each row repeats every 5 rows,
-// with the filter types, and the right half is noise: the stream has matches reaching about
-// 20 KiB back between literals that inflate slowly, so a route that unfilters rows the inflate
-// still reads gives wrong pixels.
+// The inflate routes, each taken whatever the rule would pick: alone, and shared, which inflates
+// the stream in stretches on the row pool. The left half of each row repeats every 5 rows, with
+// the filter types, and the right half is noise: the stream has matches reaching about 20 KiB
+// back between literals, so a stretch whose references into the output before it are resolved
+// wrongly gives wrong pixels.
 
 struct RouteSize {
   const char* name;
@@ -680,10 +680,10 @@ TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
   }
 }
 
-// The rule at its edges: the CPU count and 4 MiB of rows.
+// The rule at its edges: the CPU count, 4 MiB of rows, and rows eight times the stream.
 struct RuleCase {
   const char* name;
-  size_t rowBytes, cpus;
+  size_t rowBytes, streamBytes, cpus;
   png::Route route;
 };
 
@@ -691,19 +691,23 @@ class RouteRuleTest : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(RouteRuleTest, FollowsTheFrameAndTheCpuCount) {
   const RuleCase& c = GetParam();
-  EXPECT_EQ(png::chooseRoute(c.rowBytes, c.cpus), c.route) << c.rowBytes << " bytes of rows on " << c.cpus << " CPUs";
+  EXPECT_EQ(png::chooseRoute(c.rowBytes, c.streamBytes, c.cpus), c.route)
+      << c.rowBytes << " bytes of rows in " << c.streamBytes << " on " << c.cpus << " CPUs";
 }
 
 constexpr size_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(Edges, RouteRuleTest,
-                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, 3, png::Route::shared},
-                                         RuleCase{"TwoCpus", 4 * kMiB, 2, png::Route::alone},
-                                         RuleCase{"OneCpu", 32 * kMiB, 1, png::Route::alone},
-                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, 12, png::Route::alone},
-                                         RuleCase{"ManyCpus", 32 * kMiB, 12, png::Route::shared}),
+                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, 3 * kMiB, 3, png::Route::shared},
+                                         RuleCase{"TwoCpus", 4 * kMiB, 3 * kMiB, 2, png::Route::alone},
+                                         RuleCase{"OneCpu", 32 * kMiB, 20 * kMiB, 1, png::Route::alone},
+                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, 3 * kMiB, 12, png::Route::alone},
+                                         RuleCase{"AnEighth", 32 * kMiB, 4 * kMiB, 12, png::Route::shared},
+                                         RuleCase{"UnderAnEighth", 32 * kMiB, 4 * kMiB - 1, 12, png::Route::alone},
+                                         RuleCase{"ManyCpus", 32 * kMiB, 20 * kMiB, 12, png::Route::shared}),
                          [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
-// A forked child inherits no helper thread: the shared route makes one of its own there.
+// A forked child inherits none of the row pool's threads: the shared route's stretches run on the
+// calling thread there.
 TEST(InflateRoute, DecodesInAForkedChild) {
   const test::PngRecipe recipe = repeatingRecipe(kRouteSizes[1]);
   const std::string bytes = test::makePng(recipe);
@@ -720,22 +724,24 @@ TEST(InflateRoute, DecodesInAForkedChild) {
 }
 
 // The route trace: one line per file decoded, in order, naming the route each took, the rule's
-// inputs with it. Read at the first decode, so in a process of its own (a death test that runs
-// the test program afresh).
+// inputs with it. The variable is read as the program starts, so in a process of its own (a
+// death test that runs the test program afresh, with the environment it is given).
 TEST(RouteTrace, WritesALinePerFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = testing::TempDir() + "quilbo-route-trace";
-  std::remove(path.c_str());
+  // The child runs this body again from its start, with the variable set and the trace open.
+  if (!std::getenv("QUILBO_TRACE_ROUTES")) std::remove(path.c_str());
   test::PngRecipe big = repeatingRecipe(kRouteSizes[1]);
   const std::string files[] = {test::makePng(randomRecipe(8, 8, 6)), test::makePng(big),
                                test::makePng(randomRecipe(8, 8, 3))};
+  setenv("QUILBO_TRACE_ROUTES", path.c_str(), 1);
   EXPECT_EXIT(
       {
-        setenv("QUILBO_TRACE_ROUTES", path.c_str(), 1);
         for (const std::string& file : files) png::decode(reinterpret_cast<const uint8_t*>(file.data()), file.size());
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+  unsetenv("QUILBO_TRACE_ROUTES");
   const std::string trace = test::readFile(path);
   const std::string cpus = "CPUs " + std::to_string(platform::video::usableCPUs()) + ": ";
   const std::string rows = "rows " + std::to_string(size_t(1024) * 4097) + " bytes";
