@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kFewestCpusToShare = 3;
 constexpr size_t kFewestBytesToShare = 4 << 20;
 constexpr size_t kMostRatioToShare = 8;
-constexpr size_t kMostStretches = 8;  // the row pool's most threads
+constexpr size_t kMostStretches = 4;
 
 // Unfilters rows in place, top to bottom.
 class Unfilter {

@@ -7,7 +7,7 @@
 //   - shared, with three CPUs or more, for 4 MiB of rows or more (height x (width x pixel bytes
 //     + 1)) that the stream deflated to no less than an eighth of their size (photographs,
 //     grain, noise: streams of short matches and literals, which inflate slowly): the stream is
-//     inflated in as many stretches as the row pool has threads, the CPUs but at most 8
+//     inflated in as many stretches as there are CPUs, but at most 4, on the row pool
 //     (parallel_inflate.h), and the calling thread then unfilters the rows. A stream that does
 //     not split so goes alone.
 //   - alone, for everything else: libdeflate inflates the whole stream in one call into the
