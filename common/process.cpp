@@ -67,6 +67,10 @@ void writeLineUnlessClaimed(std::string_view line) {
 }
 
 void onSignal(int number) {
+  // What the run was doing when this signal came, read before the signal is made known: from
+  // then on the main thread may start the finish that this very signal asks for, which the
+  // handler, still running, must not take for a finish the signal came during.
+  const Finish during = finish.load();
   int none = 0;
   signalled.compare_exchange_strong(none, number);
   int before = caught.fetch_add(1);
@@ -75,7 +79,7 @@ void onSignal(int number) {
     [[maybe_unused]] ssize_t put = write(wakeWrite, "!", 1);  // a full pipe is readable already
   }
   errno = saved;
-  switch (finish.load()) {
+  switch (during) {
     case Finish::none:
       break;
     case Finish::afterFailure:

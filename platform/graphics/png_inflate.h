@@ -41,8 +41,7 @@ enum class RowsOutcome {
 // `stride` bytes at `memory` (a filter type byte, then stride - 1 bytes of `bytesPerPixel`-byte
 // pixels), and unfilters the rows in place, by `route`, the shared one in stretches for `cpus`
 // CPUs. The stream must fill the rows exactly. `memory` holds height x stride bytes and 16 more
-// past them, which must be readable; the first of those is written when the stream is too long.
-// Unless decoded, the rows hold garbage. Both routes give the same outcome and the same rows for
+// past them, which must be readable and are never written. Unless decoded, the rows hold garbage. Both routes give the same outcome and the same rows for
 // the same input. The shared route goes alone where the stream does not split, which it tells by
 // setting `route` to alone. Safe to call from several threads at once.
 RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride, uint32_t height,

@@ -364,20 +364,30 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class Signal : public testing::TestWithParam<SignalCase> {};
 
-TEST_P(Signal, FinishesTheFileWithTheFramesAppended) {
+void expectFinishedAfter(const SignalCase& signal) {
   test::ScratchDir dir;
   test::writeFile(dir / "neighbour", "keep");
   test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
   ASSERT_TRUE(tool.write(framesPng(2)));
   waitUntilReadingInput(tool.pid());
-  ASSERT_EQ(kill(tool.pid(), GetParam().number), 0);
+  ASSERT_EQ(kill(tool.pid(), signal.number), 0);
   test::Outcome o = tool.finish(30);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "interrupted by " + GetParam().name + " after 2 frames\n");
+  EXPECT_EQ(o.err, "interrupted by " + signal.name + " after 2 frames\n");
   EXPECT_EQ(frameCount(dir / "clip.mov"), "2");
   EXPECT_TRUE(decodesCleanly(dir / "clip.mov"));
   EXPECT_EQ(test::readFile(dir / "neighbour"), "keep");
   EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+TEST_P(Signal, FinishesTheFileWithTheFramesAppended) { expectFinishedAfter(GetParam()); }
+
+// The handler runs on whichever thread takes the signal and wakes the main thread, which then
+// starts the finish; a handler that looked only afterwards at whether a finish was under way took
+// the finish its own signal had asked for as one the signal came during, and ended the tool with
+// the file unfinished, about one run in twenty-five. Run many times to give that race its chance.
+TEST(SignalMidRun, FinishesTheFileRunAfterRun) {
+  for (int run = 0; run < 25 && !testing::Test::HasFailure(); ++run) expectFinishedAfter({SIGTERM, "SIGTERM"});
 }
 
 // Before the first frame there is no file to finish: the output path is left as it was.
