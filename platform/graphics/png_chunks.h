@@ -8,8 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/graphics/image_source.h"
-
 namespace platform::graphics::png {
 
 inline constexpr uint32_t chunkType(const char (&name)[5]) {
@@ -25,8 +23,6 @@ inline constexpr uint32_t kIHDR = chunkType("IHDR"), kPLTE = chunkType("PLTE"),
 
 inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-// Images with more pixels than this are refused before anything is allocated for them.
-inline constexpr uint64_t kMaxPixels = kMaxImagePixels;
 
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);

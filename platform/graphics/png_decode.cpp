@@ -39,7 +39,7 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::ve
       header.width == 0 || header.height == 0 || header.width > 0x7fffffffu ||
       header.height > 0x7fffffffu)
     return FastOutcome::notHandled;
-  if (uint64_t(header.width) * header.height > kMaxPixels) return FastOutcome::refused;
+  if (uint64_t(header.width) * header.height > kMaxImagePixels) return FastOutcome::refused;
 
   // The IDAT chunks' CRCs are checked as they are joined, once the layout is known to be plain.
   enum { before, inside, after } state = before;
@@ -72,6 +72,7 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::ve
 struct Facts {
   Header header;
   size_t rowBytes = 0, streamBytes = 0;
+  size_t cpus = video::usableCPUs();
   std::optional<Route> route;  // the route taken, once the rows are inflated
 };
 
@@ -100,10 +101,9 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, std::optional<Rou
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  const size_t cpus = video::usableCPUs();
-  Route taken = route ? *route : chooseRoute(inflated, idat.length(), cpus);
+  Route taken = route ? *route : chooseRoute(inflated, idat.length(), facts.cpus);
   const RowsOutcome rows =
-      inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken, cpus);
+      inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken, facts.cpus);
   facts.route = taken;
   switch (rows) {
     case RowsOutcome::decoded: break;
@@ -168,7 +168,7 @@ void trace(int fd, const Facts& facts, FastOutcome outcome) {
                               "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes, "
                               "CPUs %zu: %s\n",
                               h.width, h.height, h.bitDepth, h.colourType, h.interlace, facts.rowBytes,
-                              facts.streamBytes, video::usableCPUs(), route);
+                              facts.streamBytes, facts.cpus, route);
   if (n > 0 && write(fd, line, std::min(size_t(n), sizeof line - 1)) < 0) return;  // a trace that cannot be written is lost
 }
 

@@ -57,7 +57,7 @@ bool readInfo(png_structp png, png_infop info, Layout& layout) {
   png_uint_32 width = 0, height = 0;
   int depth = 0, type = 0, interlace = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &type, &interlace, nullptr, nullptr);
-  if (uint64_t(width) * height > kMaxPixels) return false;
+  if (uint64_t(width) * height > kMaxImagePixels) return false;
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);

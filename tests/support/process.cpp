@@ -56,6 +56,14 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   return pid;
 }
 
+// Waits for `pid` to end: its exit status, or 128 + the signal that ended it.
+int waitStatus(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -116,11 +124,16 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   feeder.join();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.status = waitStatus(pid);
   return outcome;
+}
+
+int statusWithStandardError(const std::vector<std::string>& argv, int err) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  check(null >= 0, "open /dev/null");
+  pid_t pid = spawn(argv, null, null, err);
+  close(null);
+  return pid == 0 ? -1 : waitStatus(pid);
 }
 
 namespace {

@@ -24,6 +24,10 @@ struct RunOptions {
 // output streams.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Runs argv[0] with standard input and output on /dev/null and standard error on `err`, and
+// waits for it: its exit status, 128 + a signal's number, or -1 when it cannot be started.
+int statusWithStandardError(const std::vector<std::string>& argv, int err);
+
 // A program running while the test feeds its standard input at its own pace, through a pipe
 // of the default size. Its standard output and error go to unnamed files, read by finish(), so
 // a child that writes much never blocks on them.
