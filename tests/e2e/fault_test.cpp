@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
@@ -802,8 +803,7 @@ TEST(SignalWhileExiting, EndsSilentOrWithTheInterruptedLine) {
     tool.closeInput();
     closed.wait();
     // Once the writer's thread is gone the run is over: main has returned, or is about to.
-    while (threads(tool.pid()) > 1) {
-    }
+    while (threads(tool.pid()) > 1) sched_yield();
     kill(tool.pid(), SIGHUP);
     kill(tool.pid(), SIGTERM);
     test::Outcome o = tool.finish(30);
