@@ -3,9 +3,9 @@
 // and resources, and long runs. Each shows the exit status, the one line and what is left at the
 // output path; the files are judged by ffprobe and ffmpeg's decoders.
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +18,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
