@@ -1,9 +1,13 @@
 #include "common/process.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 #include <fcntl.h>
@@ -27,19 +31,37 @@ const char* signalName(int number) {
   return "a signal";
 }
 
-std::string interruptedMessage(int number) {
-  return std::string("interrupted by ") + signalName(number) + " after " + std::to_string(n) +
-         " frames";
-}
+// "interrupted by SIGNAME after N frames" and a line feed, made in storage of its own without
+// allocating, so that the handler can make it as well.
+class InterruptedLine {
+ public:
+  explicit InterruptedLine(int number) {
+    append("interrupted by ");
+    append(signalName(number));
+    append(" after ");
+    size_ = static_cast<size_t>(std::to_chars(text_ + size_, std::end(text_), n).ptr - text_);
+    append(" frames\n");
+  }
+  std::string_view line() const { return {text_, size_}; }
+  std::string_view message() const { return line().substr(0, size_ - 1); }
+
+ private:
+  void append(std::string_view part) {
+    size_t taken = std::min(part.size(), sizeof text_ - size_);
+    std::memcpy(text_ + size_, part.data(), taken);
+    size_ += taken;
+  }
+
+  // The longest: "a signal" and 19 digits.
+  char text_[64];
+  size_t size_ = 0;
+};
 
 // What a signal does while the file is finished. Set on the main thread before the finish starts,
 // read by the handler on whichever thread it runs.
 enum class Finish { none, afterFailure, atTheEnd };
 std::atomic<Finish> finish{Finish::none};
 std::atomic<const std::string*> failureLine{nullptr};
-// The interrupted line for each caught signal, made before the finish at the end of the input,
-// where the handler cannot make one.
-std::array<std::string, kCaught.size()> interruptedLines;
 std::atomic<int> caught{0};
 int wakeWrite = -1;
 std::atomic<bool> lineClaimed{false};
@@ -66,6 +88,9 @@ void writeLineUnlessClaimed(std::string_view line) {
   if (!lineClaimed.exchange(true)) writeClaimedLine(line);
 }
 
+// The handler may run after main has returned, while exit() destroys the program's statics: it
+// touches only atomics, descriptors, n and the failure line, which lives on the stack of a fail()
+// that never returns, and allocates nothing.
 void onSignal(int number) {
   // What the run was doing when this signal came, read before the signal is made known: from
   // then on the main thread may start the finish that this very signal asks for, which the
@@ -79,17 +104,13 @@ void onSignal(int number) {
     [[maybe_unused]] ssize_t put = write(wakeWrite, "!", 1);  // a full pipe is readable already
   }
   errno = saved;
-  switch (during) {
-    case Finish::none:
-      break;
-    case Finish::afterFailure:
-      writeLineUnlessClaimed(*failureLine.load());
-      break;
-    case Finish::atTheEnd:
-      for (size_t i = 0; i < kCaught.size(); ++i)
-        if (before > 0 && kCaught[i] == signalled.load()) writeLineUnlessClaimed(interruptedLines[i]);
-      break;
-  }
+  // The finish is what a first signal asks for, so it goes on; only the next one cuts it short,
+  // with the line the finish was to be followed by.
+  if (during == Finish::none || before == 0) return;
+  if (during == Finish::afterFailure)
+    writeLineUnlessClaimed(*failureLine.load());
+  else
+    writeLineUnlessClaimed(InterruptedLine(signalled.load()).line());
 }
 
 // A failed allocation cannot be reported by anything that allocates.
@@ -139,17 +160,12 @@ void prepareProcess() {
 }
 
 void stopIfInterrupted() {
-  if (int number = signalled.load()) fail(interruptedMessage(number));
+  if (int number = signalled.load()) fail(InterruptedLine(number).message());
 }
 
 bool finishEndsAtASignal(const std::string* line) {
-  if (line) {
-    failureLine = line;
-    finish = Finish::afterFailure;
-  } else {
-    for (size_t i = 0; i < kCaught.size(); ++i) interruptedLines[i] = interruptedMessage(kCaught[i]) + '\n';
-    finish = Finish::atTheEnd;
-  }
+  if (line) failureLine = line;
+  finish = line ? Finish::afterFailure : Finish::atTheEnd;
   return caught.load() < 2;
 }
 

@@ -18,11 +18,12 @@ void prepareProcess();
 // caught; returns at once otherwise.
 void stopIfInterrupted();
 
-// For the finish of the file, called just before it starts: from then on a signal ends the process
-// at once. After a failure, `failureLine` (ending in a line feed) is the line then written, and
-// every signal counts; it must stay alive until the process ends. For the finish at the end of the
-// input (no line), the first signal is only noted, and the next writes the interrupted line. False
-// when two signals have come already: the finish is not to be waited for.
+// For the finish of the file, called just before it starts. A first signal is only noted and the
+// finish goes on; the next ends the process at once with the line the finish was to be followed
+// by: after a failure `failureLine` (ending in a line feed), which must stay alive until the
+// process ends; at the end of the input (no line) the interrupted line. That holds until the
+// process ends, after main has returned too. False when two signals have come already: the finish
+// is not to be waited for.
 bool finishEndsAtASignal(const std::string* failureLine);
 
 // Writes `line`, which ends in a line feed, to errFd and ends the process with status 1 through

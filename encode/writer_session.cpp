@@ -18,10 +18,14 @@ void start(int64_t width, int64_t height) {
 
   // Only what can be replaced without loss is removed: a regular file, or a symbolic link (the
   // link itself, never its target). A folder named as the output stays with all it holds, and
-  // the writer then refuses the path.
+  // the writer then refuses the path. A file that cannot be removed (a read-only mount, a folder
+  // the user may not write) is refused for the removal's own reason.
   auto type = std::filesystem::symlink_status(url, ignored).type();
-  if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink)
-    std::filesystem::remove(url, ignored);
+  if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink) {
+    std::error_code removal;
+    std::filesystem::remove(url, removal);
+    if (removal) fail("can't write " + outPath + ": " + removal.message());
+  }
 
   bool prores = format == "prores4444";
   media::ErrorRef error;

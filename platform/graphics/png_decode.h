@@ -13,10 +13,13 @@
 // starts, decode() writes one line per file there: its size, layout and the rule's inputs, and the route it took (alone,
 // shared, refused, or libpng). Nothing is written where the file cannot be opened.
 //
-// Known gap: libdeflate, which inflates on the route alone, accepts a few deflate headers that
-// zlib refuses (more than 286 literal/length or 30 distance codes declared, RFC 1951 3.2.7). A
-// stream built that way whose Adler-32 still matches decodes on the fast path and is refused by
-// libpng.
+// Known gap, kept on purpose: libdeflate, which inflates on the fast path, reads a few streams
+// that RFC 1951 rules out and zlib refuses, each in one plain way: literal/length symbols 286
+// and 287 in a fixed block (3.2.6) as a match of 258 bytes, like 285; more than 286
+// literal/length or 30 distance codes declared (3.2.7), the extra ones unused; and the free
+// codeword of a literal/length or distance code that has only one, as that one. A stream built
+// so whose Adler-32 still matches decodes on the fast path, on every route, and is refused by
+// libpng. Refusing them would take a second inflate of every stream.
 
 #include <cstddef>
 #include <cstdint>

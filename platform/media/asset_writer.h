@@ -162,7 +162,8 @@ class AssetWriter {
   // Returns at once. Flushes the encoder, completes and closes the file, then calls `handler`
   // once, on the writer's thread, whether finishing succeeded or failed (for a writer that never
   // started, on a thread of its own, or on the caller's where none can be made). The session must have
-  // been ended after the last frame. Later calls do nothing.
+  // been ended after the last frame. A file deleted meanwhile, or whose path another file took,
+  // fails the writer: it is nowhere to be found. Later calls do nothing.
   void finishWritingWithCompletionHandler(std::function<void()> handler);
 
   AssetWriterStatus status() const;

@@ -536,9 +536,14 @@ Outcome Pipeline::finish(int64_t end) {
   avio_flush(p.format->pb);
   if (p.format->pb->error < 0) return Outcome::failed(describeLibavError(p.format->pb->error));
   closeCursor(p.format->pb);
+  // A file that was deleted during the run, or whose path another file took over, was written
+  // where no one can reach it: it is not a finished movie.
+  struct stat status;
+  bool unlinked = fstat(p.fd, &status) == 0 && status.st_nlink == 0;
   // Some file systems report a failed write only here.
   int fd = std::exchange(p.fd, -1);
   if (::close(fd) != 0) return Outcome::failed(std::strerror(errno));
+  if (unlinked) return Outcome::failed(std::strerror(ENOENT));
   return Outcome::done();
 }
 

@@ -62,7 +62,8 @@ class Pipeline {
   Outcome encode(video::PixelBuffer& buffer, int64_t pts);
 
   // Drains the encoder with the last frame lasting until `end`, after its presentation time,
-  // writes the movie's index and closes the file.
+  // writes the movie's index and closes the file. Fails with "No such file or directory" when the
+  // file has no name left by then (deleted, or its path taken by another file).
   Outcome finish(int64_t end);
 
  private:

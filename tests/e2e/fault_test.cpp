@@ -3,6 +3,7 @@
 // and resources, and long runs. Each shows the exit status, the one line and what is left at the
 // output path; the files are judged by ffprobe and ffmpeg's decoders.
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,13 +193,12 @@ constexpr const char* kNoMounts =
     "neither `unshare -m` nor `unshare -rm` can mount here, and nothing else makes a folder "
     "read-only or a disk full for root";
 
-// The old file cannot be removed there (the removal's failure is ignored), and the writer
-// never writes over a file: it says so.
+// An old file that cannot be removed there is refused for the removal's reason, as a new file is.
 TEST(Output, InAReadOnlyFolderIsRefusedAndTheOldFileKept) {
   test::ScratchDir dir;
   fs::create_directory(dir / "ro");
   test::writeFile(dir / "ro" / "old.mov", "precious");
-  for (auto [name, reason] : {std::pair{"old.mov", "File exists"}, {"new.mov", "Read-only file system"}}) {
+  for (std::string name : {"old.mov", "new.mov"}) {
     fs::path out = dir / "ro" / name;
     auto o = runMounted(
         "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
@@ -204,7 +206,7 @@ TEST(Output, InAReadOnlyFolderIsRefusedAndTheOldFileKept) {
         {test::toolPath(), (dir / "ro").string(), out.string()}, framesPng(2));
     if (!o) GTEST_SKIP() << kNoMounts;
     EXPECT_EQ(o->status, 1) << name;
-    EXPECT_EQ(o->err, "can't write " + out.string() + ": " + reason + "\n") << name;
+    EXPECT_EQ(o->err, "can't write " + out.string() + ": Read-only file system\n") << name;
   }
   EXPECT_EQ(test::readFile(dir / "ro" / "old.mov"), "precious");
   EXPECT_EQ(entries(dir / "ro"), 1u);
@@ -740,5 +742,184 @@ TEST_P(LongRun, KeepsFilesThreadsAndMemoryFlat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LongRun, testing::Values("prores4444", "h264"));
+
+// ---------------------------------------------------------------------------------------------
+// Exits that must not lie: a signal while the tool exits, or while a failure's finish runs; an
+// output deleted or taken over during the run; an old file that cannot be removed.
+
+// The system call the tool's main thread is blocked in (/proc/PID/syscall), or "" once it ended.
+std::string mainThreadSyscall(int pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  syscall >> number;
+  return number;
+}
+
+// The process's state letter (/proc/PID/stat): 'T' while stopped, 'Z' once it ended.
+char processState(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? 'Z' : line[paren + 2];
+}
+
+// How many threads the process has; 1 once it has ended too.
+size_t threads(int pid) {
+  std::error_code gone;
+  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", gone);
+  return gone ? 1 : size_t(std::distance(tasks, fs::directory_iterator()));
+}
+
+// Blocks until a file in `folder` that was open for writing is closed: the run's movie, once the
+// writer has finished it.
+class CloseWatch {
+ public:
+  explicit CloseWatch(const fs::path& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE), 0);
+  }
+  ~CloseWatch() { close(fd_); }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+  void wait() {
+    alignas(inotify_event) char events[4096];
+    while (read(fd_, events, sizeof events) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The handler ran while exit() destroyed the program's statics, and wrote heap garbage before the
+// line, about one run in two. Two signals right after the file is closed, run after run: the
+// tool either ends in silence with status 0, or says it was interrupted; the file is whole.
+TEST(SignalWhileExiting, EndsSilentOrWithTheInterruptedLine) {
+  for (int run = 0; run < 40 && !testing::Test::HasFailure(); ++run) {
+    test::ScratchDir dir;
+    CloseWatch closed(dir.path());
+    test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
+    ASSERT_TRUE(tool.write(framesPng(5)));
+    tool.closeInput();
+    closed.wait();
+    // Once the writer's thread is gone the run is over: main has returned, or is about to.
+    while (threads(tool.pid()) > 1) sched_yield();
+    kill(tool.pid(), SIGHUP);
+    kill(tool.pid(), SIGTERM);
+    test::Outcome o = tool.finish(30);
+    // Either signal may be handled first, on threads of their own.
+    EXPECT_THAT(std::pair(o.status, o.err),
+                testing::AnyOf(testing::Pair(0, ""),
+                               testing::Pair(1, testing::MatchesRegex("interrupted by SIG(HUP|TERM) "
+                                                                      "after 5 frames\n"))))
+        << "run " << run;
+    EXPECT_EQ(frameCount(dir / "clip.mov"), "5") << "run " << run;
+  }
+}
+
+// The input ends mid-frame after 20 frames of noise, which H.264 still holds in its look-ahead;
+// one SIGTERM comes while they are drained. To land it there, the tool is stopped once its main
+// thread waits for the finish (futex, system call 202) and while the file has no index yet, and
+// the signal is delivered as it goes on. The first signal during a finish is only noted: the
+// file is finished, and the line is the failure's.
+TEST(SignalDuringAFailuresFinish, IsNotedAndTheFileFinished) {
+  test::ScratchDir dir;
+  std::vector<std::string> noise;
+  uint32_t h = 11;
+  for (int k = 0; k < 4; ++k) {
+    test::PngRecipe recipe;
+    recipe.width = 640;
+    recipe.height = 360;
+    for (int i = 0; i < 640 * 360 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    recipe.level = 0;
+    noise.push_back(test::makePng(recipe));
+  }
+  fs::path out = dir / "clip.mp4";
+  test::Child tool(toolArgs("h264", out));
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(tool.write(noise[size_t(k) % noise.size()]));
+  ASSERT_TRUE(tool.write(noise[0].substr(0, 1000)));
+  waitUntilReadingInput(tool.pid());
+  tool.closeInput();
+  std::string syscall;
+  while ((syscall = mainThreadSyscall(tool.pid())) == "7") usleep(1000);
+  while (syscall != "202" && processState(tool.pid()) != 'Z') {
+    usleep(1000);
+    syscall = mainThreadSyscall(tool.pid());
+  }
+  ASSERT_EQ(kill(tool.pid(), SIGSTOP), 0);
+  while (processState(tool.pid()) != 'T' && processState(tool.pid()) != 'Z') usleep(1000);
+  bool finishing = processState(tool.pid()) == 'T' && mainThreadSyscall(tool.pid()) == "202" &&
+                   !playable(out);
+  if (finishing) {
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  }
+  ASSERT_EQ(kill(tool.pid(), SIGCONT), 0);
+  test::Outcome o = tool.finish(60);
+  if (!finishing) GTEST_SKIP() << "the finish was over before the tool could be stopped in it";
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "PNG stream ended mid-frame\n");
+  EXPECT_EQ(frameCount(out), "20");
+  EXPECT_TRUE(decodesCleanly(out));
+}
+
+// A second run on the same path while the first is mid-run replaces the first run's file: the
+// first run then finishes into a file with no name, and must not say it succeeded.
+TEST(OutputLost, ToASecondRunOnTheSamePathFailsTheFirst) {
+  test::ScratchDir dir;
+  fs::path same = dir / "same.mp4";
+  test::Child first(toolArgs("h264", same));
+  ASSERT_TRUE(first.write(framesPng(20)));
+  waitUntilReadingInput(first.pid());
+  test::Outcome second = test::run(toolArgs("h264", same), {framesPng(5)});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
+  ASSERT_TRUE(first.write(framesPng(20)));
+  test::Outcome o = first.finish(30);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "couldn't finish the file: No such file or directory\n");
+  EXPECT_EQ(frameCount(same), "5");
+  EXPECT_TRUE(decodesCleanly(same));
+}
+
+TEST(OutputLost, WithItsFolderDeletedMidRunIsNotASuccess) {
+  test::ScratchDir dir;
+  fs::create_directory(dir / "out");
+  test::Child tool(toolArgs("prores4444", dir / "out" / "clip.mov"));
+  ASSERT_TRUE(tool.write(framesPng(3)));
+  waitUntilReadingInput(tool.pid());
+  fs::remove_all(dir / "out");
+  ASSERT_TRUE(tool.write(framesPng(2)));
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "couldn't finish the file: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// An old file in a folder the user may not write cannot be removed: the removal's reason is said
+// and nothing is made. Root passes over permission bits, so as root the tool runs without the
+// capabilities that let it (CAP_DAC_OVERRIDE, CAP_FOWNER), taken from its bounding set.
+TEST(Output, InAFolderTheUserCannotWriteIsRefusedAndTheOldFileKept) {
+  test::ScratchDir dir;
+  fs::path locked = dir / "locked";
+  fs::create_directory(locked);
+  test::writeFile(locked / "old.mov", "precious");
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    argv = {"setpriv", "--bounding-set=-dac_override,-fowner"};
+    if (test::run({"setpriv", "--bounding-set=-dac_override,-fowner", "true"}).status != 0)
+      GTEST_SKIP() << "root cannot give up CAP_DAC_OVERRIDE here (setpriv --bounding-set), and "
+                      "nothing else stops root from removing a file";
+  }
+  fs::path out = locked / "old.mov";
+  std::vector<std::string> args = toolArgs("prores4444", out);
+  argv.insert(argv.end(), args.begin(), args.end());
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  test::Outcome o = test::run(argv, {framesPng(2)});
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "can't write " + out.string() + ": Permission denied\n");
+  EXPECT_EQ(test::readFile(out), "precious");
+  EXPECT_EQ(entries(locked), 1u);
+}
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <semaphore>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -448,6 +450,41 @@ TEST(Writer, RefusesASessionThatEndsAtItsLastFrame) {
     ASSERT_TRUE(s.writer->error());
     EXPECT_EQ(s.writer->error()->localizedDescription,
               "The session does not end after its last frame");
+  }
+}
+
+// A file that lost its name during the run is finished where no one can reach it: the writer
+// fails. One that was only renamed is whole under its new name.
+TEST(Writer, FailsForAFileDeletedOrReplacedBeforeTheFinish) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> fates = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"replaced",
+       [](const fs::path& file) {
+         test::writeFile(file.string() + ".new", "another");
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"renamed", [](const fs::path& file) { fs::rename(file, file.string() + ".moved"); }}};
+  for (const auto& [fate, befall] : fates) {
+    test::ScratchDir dir;
+    movie::Session s = movie::open(dir / "clip.mov", media::FileType::quickTimeMovie,
+                                   movie::proresSettings(32, 32));
+    for (int k = 0; k < 3; ++k) {
+      while (!s.input->isReadyForMoreMediaData()) usleep(1000);
+      ASSERT_TRUE(appendAt(s, k * kFrameDur, kTimescale)) << fate;
+    }
+    befall(dir / "clip.mov");
+    s.input->markAsFinished();
+    s.writer->endSessionAtSourceTime(media::makeTime(3 * kFrameDur, kTimescale));
+    std::binary_semaphore done(0);
+    s.writer->finishWritingWithCompletionHandler([&] { done.release(); });
+    done.acquire();
+    if (fate == "renamed") {
+      EXPECT_EQ(s.writer->status(), media::AssetWriterStatus::completed) << fate;
+      continue;
+    }
+    EXPECT_EQ(s.writer->status(), media::AssetWriterStatus::failed) << fate;
+    ASSERT_TRUE(s.writer->error()) << fate;
+    EXPECT_EQ(s.writer->error()->localizedDescription, "No such file or directory") << fate;
   }
 }
 
