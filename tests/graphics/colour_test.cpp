@@ -468,7 +468,7 @@ TEST(LikeLcms, GreyProfilesExactly) {
 }
 
 // The vector loops and the portable one agree byte for byte, on every row length's tail.
-TEST(LikeLcms, SameBytesAtEverySimdLevel) {
+TEST(Conversion, SameBytesAtEverySimdLevel) {
   using platform::graphics::Simd;
   std::array<std::array<float, 256>, 3> linear;
   for (int c = 0; c < 3; ++c)
@@ -491,7 +491,7 @@ TEST(LikeLcms, SameBytesAtEverySimdLevel) {
 
 // Frames that carry the same profile share one conversion, made once even when they meet it on
 // several threads at once; another profile has its own.
-TEST(LikeLcms, OneConversionPerDistinctProfile) {
+TEST(Conversion, OnePerDistinctProfile) {
   // A profile no other test has used: Adobe RGB's with a byte of the padding after its last tag
   // changed.
   std::string adobe = iccFile("compatibleWithAdobeRGB1998.icc");
