@@ -238,6 +238,17 @@ const Matrix& srgbColorants() {
   return m;
 }
 
+// The matrix from a profile's linear RGB to sRGB's: through the connection space, where both
+// profiles' colorants are relative to the same white.
+Matrix toSRGBLinear(const Matrix& colorants) {
+  const Matrix fromXYZ = inverse(srgbColorants());
+  Matrix m{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) m[r][c] += fromXYZ[r][k] * colorants[k][c];
+  return m;
+}
+
 double srgbEncoded(double linear) {
   return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
@@ -250,20 +261,25 @@ bool isMatrixShaper(void* profile) {
   return cmsIsMatrixShaper(profile);
 }
 
-// Whether a matrix-shaper profile describes sRGB: each of its nine colorant values within 0.0003
-// of sRGB's (about 20 steps of the profile's 16-bit fractions; the published sRGB profiles differ
-// from lcms2's colorants by less than 0.00025 through the rounding of their makers' white point
-// adaptation), and every curve, at each 8-bit sample, within a quarter of a level of the sRGB
-// curve once encoded back. Converting from such a profile moves no 8-bit colour by more than a
-// level, so its samples are drawn as they are.
+// Whether a matrix-shaper profile is sRGB's to within the rounding of its maker's arithmetic,
+// so that its samples are drawn as they are: its conversion into sRGB would move no 8-bit sample
+// by more than a level and a half. Its curves must be the sRGB curve to within a quarter of a
+// level at every sample. Of its colorants, what the matrix into sRGB mixes of the other two
+// channels into one (largest at black, where the sRGB curve is steepest, 12.92) must stay within
+// 1.5 levels, and each channel's own share within 0.001 of 1 (a tenth of a level at white).
+// icc-profiles-free's sRGB.icc mixes 0.00043 of green into red: 1.4 levels, which lcms2's 8-bit
+// transform rounds to one.
 bool describesSRGB(void* profile) {
   Matrix colorants;
   std::array<const cmsToneCurve*, 3> curves;
   if (!readColorants(profile, colorants) || !readCurves(profile, curves)) return false;
-  const Matrix& srgb = srgbColorants();
-  for (int r = 0; r < 3; ++r)
+  const Matrix m = toSRGBLinear(colorants);
+  for (int r = 0; r < 3; ++r) {
+    double added = 0, taken = 0;
     for (int c = 0; c < 3; ++c)
-      if (!(std::fabs(colorants[r][c] - srgb[r][c]) <= 0.0003)) return false;
+      if (c != r) (m[r][c] > 0 ? added : taken) += std::fabs(m[r][c]);
+    if (!(std::max(added, taken) * 12.92 * 255 <= 1.5 && std::fabs(m[r][r] - 1) <= 0.001)) return false;
+  }
   for (const cmsToneCurve* curve : curves)
     for (int v = 0; v < 256; ++v) {
       const double linear = cmsEvalToneCurveFloat(curve, float(v / 255.0));
@@ -309,17 +325,10 @@ ToSRGBRef conversionToSRGB(const Profile& source, bool greyProfile, int channels
   std::array<const cmsToneCurve*, 3> curves;
   if (!isMatrixShaper(source.get()) || !readColorants(source.get(), colorants) || !readCurves(source.get(), curves))
     return lcmsToSRGB(std::move(t), channels);
-  // Linear light in sRGB's RGB from the profile's: through the connection space, where both
-  // profiles' colorants are relative to the same white.
-  const Matrix toXYZ = colorants, fromXYZ = inverse(srgbColorants());
-  Matrix m{};
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c)
-      for (int k = 0; k < 3; ++k) m[r][c] += fromXYZ[r][k] * toXYZ[k][c];
   std::array<std::array<float, 256>, 3> linear;
   for (int c = 0; c < 3; ++c)
     for (int v = 0; v < 256; ++v) linear[c][v] = cmsEvalToneCurveFloat(curves[c], float(v / 255.0));
-  ToSRGBRef own = matrixShaperToSRGB(linear, m, channels);
+  ToSRGBRef own = matrixShaperToSRGB(linear, toSRGBLinear(colorants), channels);
   return own ? own : lcmsToSRGB(std::move(t), channels);
 }
 
