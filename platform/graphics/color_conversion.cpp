@@ -44,14 +44,19 @@ inline int linearStep(float x) {
 
 class MatrixShaper final : public ToSRGB {
  public:
-  MatrixShaper(const std::array<std::array<float, 256>, 3>& linear, const std::array<std::array<float, 3>, 3>& matrix,
-               int channels, bool avx2)
-      : linear_(linear), matrix_(matrix), channels_(channels), avx2_(avx2), encode_(srgbEncoding()) {}
+  MatrixShaper(const std::array<std::array<float, 256>, 3>& linear,
+               const std::array<std::array<float, 3>, 3>& matrix, int channels, bool avx2)
+      : linear_(linear),
+        matrix_(matrix),
+        channels_(channels),
+        avx2_(avx2),
+        encode_(srgbEncoding()) {}
 
   void convert(const uint8_t* src, uint8_t* bgra, size_t count) const override {
     size_t done = 0;
 #if QUILBO_X86
-    if (avx2_) done = channels_ == 4 ? convertAVX2<4>(src, bgra, count) : convertAVX2<3>(src, bgra, count);
+    if (avx2_)
+      done = channels_ == 4 ? convertAVX2<4>(src, bgra, count) : convertAVX2<3>(src, bgra, count);
 #endif
     convertPortable(src + done * size_t(channels_), bgra + done * 4, count - done);
   }
@@ -73,11 +78,12 @@ class MatrixShaper final : public ToSRGB {
   // as 32-bit words, each one byte past its pixel, so the last pixel is left to the portable
   // loop.
   template <int channels>
-  __attribute__((target("avx2"))) size_t convertAVX2(const uint8_t* src, uint8_t* bgra, size_t count) const {
+  __attribute__((target("avx2"))) size_t convertAVX2(const uint8_t* src, uint8_t* bgra,
+                                                     size_t count) const {
     const __m256i byte = _mm256_set1_epi32(0xff);
     const __m256i pixelOffsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1), steps = _mm256_set1_ps(float(kLinearSteps)),
-                 half = _mm256_set1_ps(0.5f);
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1),
+                 steps = _mm256_set1_ps(float(kLinearSteps)), half = _mm256_set1_ps(0.5f);
     __m256 m[3][3];
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) m[r][c] = _mm256_set1_ps(matrix_[r][c]);
@@ -85,17 +91,21 @@ class MatrixShaper final : public ToSRGB {
     const size_t vectorEnd = channels == 4 ? count : (count == 0 ? 0 : count - 1);
     size_t i = 0;
     for (; i + 8 <= vectorEnd; i += 8) {
-      const __m256i px = channels == 4
-          ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4))
-          : _mm256_i32gather_epi32(reinterpret_cast<const int*>(src + i * 3), pixelOffsets, 1);
+      const __m256i px =
+          channels == 4
+              ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4))
+              : _mm256_i32gather_epi32(reinterpret_cast<const int*>(src + i * 3), pixelOffsets, 1);
       const __m256 r = _mm256_i32gather_ps(linear_[0].data(), _mm256_and_si256(px, byte), 4);
-      const __m256 g = _mm256_i32gather_ps(linear_[1].data(), _mm256_and_si256(_mm256_srli_epi32(px, 8), byte), 4);
-      const __m256 b = _mm256_i32gather_ps(linear_[2].data(), _mm256_and_si256(_mm256_srli_epi32(px, 16), byte), 4);
+      const __m256 g = _mm256_i32gather_ps(linear_[1].data(),
+                                           _mm256_and_si256(_mm256_srli_epi32(px, 8), byte), 4);
+      const __m256 b = _mm256_i32gather_ps(linear_[2].data(),
+                                           _mm256_and_si256(_mm256_srli_epi32(px, 16), byte), 4);
       __m256i out = channels == 4 ? _mm256_andnot_si256(_mm256_set1_epi32(0xffffff), px)
                                   : _mm256_set1_epi32(int(0xff000000u));
       for (int row = 0; row < 3; ++row) {
-        __m256 x = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m[row][0], r), _mm256_mul_ps(m[row][1], g)),
-                                 _mm256_mul_ps(m[row][2], b));
+        __m256 x =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m[row][0], r), _mm256_mul_ps(m[row][1], g)),
+                          _mm256_mul_ps(m[row][2], b));
         x = _mm256_min_ps(_mm256_max_ps(x, zero), one);
         const __m256i step = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(x, steps), half));
         const __m256i encoded = _mm256_and_si256(_mm256_i32gather_epi32(encode, step, 1), byte);
@@ -117,7 +127,8 @@ class MatrixShaper final : public ToSRGB {
 
 class Table final : public ToSRGB {
  public:
-  Table(const std::array<std::array<uint8_t, 3>, 256>& table, int step) : table_(table), step_(step) {}
+  Table(const std::array<std::array<uint8_t, 3>, 256>& table, int step)
+      : table_(table), step_(step) {}
 
   void convert(const uint8_t* src, uint8_t* bgra, size_t count) const override {
     for (size_t i = 0; i < count; ++i, src += step_, bgra += 4) {
@@ -136,7 +147,8 @@ class Table final : public ToSRGB {
 
 class Lcms final : public ToSRGB {
  public:
-  Lcms(std::shared_ptr<void> transform, int channels) : transform_(std::move(transform)), channels_(channels) {}
+  Lcms(std::shared_ptr<void> transform, int channels)
+      : transform_(std::move(transform)), channels_(channels) {}
 
   void convert(const uint8_t* src, uint8_t* bgra, size_t count) const override {
     cmsDoTransform(transform_.get(), src, bgra, cmsUInt32Number(count));
@@ -151,7 +163,8 @@ class Lcms final : public ToSRGB {
 }  // namespace
 
 ToSRGBRef matrixShaperToSRGB(const std::array<std::array<float, 256>, 3>& linear,
-                             const std::array<std::array<double, 3>, 3>& matrix, int channels, Simd level) {
+                             const std::array<std::array<double, 3>, 3>& matrix, int channels,
+                             Simd level) {
   std::array<std::array<float, 3>, 3> m;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {

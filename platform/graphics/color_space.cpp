@@ -119,7 +119,8 @@ Profile iccProfile(const std::string& icc, bool grey) {
   // The header's class, colour space and connection space (ICC.1, section 7.2) are read from
   // the bytes as integers: any 32-bit value may stand there, and lcms2's getters hand it back
   // as a C++ enumeration, whose range it need not fit.
-  const uint32_t kind = png::be32(header + 12), space = png::be32(header + 16), pcs = png::be32(header + 20);
+  const uint32_t kind = png::be32(header + 12), space = png::be32(header + 16),
+                 pcs = png::be32(header + 20);
   // PNG requires a grey profile for grey images and an RGB one otherwise; ICC connects
   // profiles through XYZ or Lab alone; links, abstract and named-colour profiles describe no
   // image colours.
@@ -198,7 +199,8 @@ using Matrix = std::array<std::array<double, 3>, 3>;
 // A matrix-shaper profile's colorants (PCS XYZ of its red, green and blue) as the columns of a
 // matrix; false when the profile lacks one.
 bool readColorants(void* profile, Matrix& m) {
-  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                   cmsSigBlueColorantTag};
   for (int c = 0; c < 3; ++c) {
     const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tags[c]));
     if (!xyz) return false;
@@ -232,7 +234,8 @@ const Matrix& srgbColorants() {
   static const Matrix m = [] {
     Matrix s{};
     Profile srgb(cmsCreate_sRGBProfileTHR(context()), cmsCloseProfile);
-    if (!srgb || !readColorants(srgb.get(), s)) std::abort();  // lcms2 makes this profile of constants
+    // lcms2 makes this profile of constants; only a failed allocation stops it.
+    if (!srgb || !readColorants(srgb.get(), s)) std::abort();
     return s;
   }();
   return m;
@@ -278,7 +281,8 @@ bool describesSRGB(void* profile) {
     double added = 0, taken = 0;
     for (int c = 0; c < 3; ++c)
       if (c != r) (m[r][c] > 0 ? added : taken) += std::fabs(m[r][c]);
-    if (!(std::max(added, taken) * 12.92 * 255 <= 1.5 && std::fabs(m[r][r] - 1) <= 0.001)) return false;
+    if (!(std::max(added, taken) * 12.92 * 255 <= 1.5 && std::fabs(m[r][r] - 1) <= 0.001))
+      return false;
   }
   for (const cmsToneCurve* curve : curves)
     for (int v = 0; v < 256; ++v) {
@@ -290,7 +294,8 @@ bool describesSRGB(void* profile) {
 
 // lcms2's transform from `source` to sRGB, relative colorimetric; it leaves the fourth output
 // byte of each pixel unwritten.
-std::shared_ptr<void> lcmsTransform(const Profile& source, cmsUInt32Number in, cmsUInt32Number flags) {
+std::shared_ptr<void> lcmsTransform(const Profile& source, cmsUInt32Number in,
+                                    cmsUInt32Number flags) {
   Profile srgb(cmsCreate_sRGBProfileTHR(context()), cmsCloseProfile);
   if (!source || !srgb) return nullptr;
   cmsHTRANSFORM t = cmsCreateTransformTHR(context(), source.get(), in, srgb.get(), TYPE_BGRA_8,
@@ -315,15 +320,18 @@ ToSRGBRef conversionToSRGB(const Profile& source, bool greyProfile, int channels
     for (int v = 0; v < 256; ++v) greys[size_t(v)] = uint8_t(v);
     cmsDoTransform(t.get(), greys.data(), converted.data(), 256);
     std::array<std::array<uint8_t, 3>, 256> table;
-    for (int v = 0; v < 256; ++v) table[size_t(v)] = {converted[size_t(v)][0], converted[size_t(v)][1], converted[size_t(v)][2]};
-    return tableToSRGB(table, channels);  // grey samples are R = G = B: the first byte stands for all
+    for (size_t v = 0; v < 256; ++v) table[v] = {converted[v][0], converted[v][1], converted[v][2]};
+    // Grey samples are R = G = B: the first byte of each pixel stands for all three.
+    return tableToSRGB(table, channels);
   }
-  const cmsUInt32Number in = COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3) | BYTES_SH(1) | EXTRA_SH(channels - 3);
+  const cmsUInt32Number in =
+      COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3) | BYTES_SH(1) | EXTRA_SH(channels - 3);
   std::shared_ptr<void> t = lcmsTransform(source, in, 0);
   if (!t) return nullptr;
   Matrix colorants;
   std::array<const cmsToneCurve*, 3> curves;
-  if (!isMatrixShaper(source.get()) || !readColorants(source.get(), colorants) || !readCurves(source.get(), curves))
+  if (!isMatrixShaper(source.get()) || !readColorants(source.get(), colorants) ||
+      !readCurves(source.get(), curves))
     return lcmsToSRGB(std::move(t), channels);
   std::array<std::array<float, 256>, 3> linear;
   for (int c = 0; c < 3; ++c)
@@ -406,18 +414,20 @@ ImageColour imageColour(const PngColour& chunks, bool grey, int channels) {
     return {std::make_shared<ColorSpace>(std::move(impl)), std::move(toSRGB)};
   };
   auto bytes = [](const png::Chunk& chunk) {
-    return chunk.data ? std::string(reinterpret_cast<const char*>(chunk.data), chunk.length) : std::string();
+    return chunk.data ? std::string(reinterpret_cast<const char*>(chunk.data), chunk.length)
+                      : std::string();
   };
   // Each key starts with the chunk it stands for and the layout the conversion reads.
   const std::string layout{char(grey), char(channels)};
 
   if (chunks.cicp.data) {
-    ImageColour colour = recentColours().find("cICP" + layout + bytes(chunks.cicp), [&]() -> ImageColour {
+    auto make = [&]() -> ImageColour {
       bool isSRGB = false;
       Profile profile = cicpProfile(chunks.cicp, isSRGB);
       if (isSRGB) return {srgbSpace(), nullptr};
       return profile ? tagged(std::move(profile), false) : ImageColour{};
-    });
+    };
+    ImageColour colour = recentColours().find("cICP" + layout + bytes(chunks.cicp), make);
     if (colour.space) return colour;
   }
   if (chunks.iccp.data) {
@@ -433,7 +443,6 @@ ImageColour imageColour(const PngColour& chunks, bool grey, int channels) {
   }
   if (chunks.srgb.data) return {srgbSpace(), nullptr};
   if ((chunks.gama.data || chunks.chrm.data) && !describesSRGB(chunks.gama, chunks.chrm)) {
-    // The lengths of the two are fixed, so which is present shows in the key's length.
     const std::string key = (chunks.gama.data ? "gAMA" : "") + bytes(chunks.gama) +
                             (chunks.chrm.data ? "cHRM" : "") + bytes(chunks.chrm) + layout;
     // Grey samples are R = G = B here: the source white, which relative colorimetric rendering

@@ -296,7 +296,8 @@ std::string withColorant(std::string icc, const std::string& tag, double delta) 
     const size_t entry = 132 + 12 * size_t(i);
     if (icc.compare(entry, 4, tag) != 0) continue;
     const size_t x = be32At(icc, entry + 4) + 8;
-    icc.replace(x, 4, test::be32(uint32_t(int32_t(be32At(icc, x)) + int32_t(std::lround(delta * 65536)))));
+    icc.replace(
+        x, 4, test::be32(uint32_t(int32_t(be32At(icc, x)) + int32_t(std::lround(delta * 65536)))));
     return icc;
   }
   ADD_FAILURE() << "no " << tag << " tag";
@@ -318,7 +319,8 @@ class SrgbByProfile : public testing::TestWithParam<SrgbProfileCase> {};
 TEST_P(SrgbByProfile, KeepsTheSamplesOrConverts) {
   const SrgbProfileCase& c = GetParam();
   const std::string icc = c.profile();
-  platform::graphics::ImageRef image = test::decodePng(test::makePng(sampleImage(6, 8, iccChunk(icc))));
+  platform::graphics::ImageRef image =
+      test::decodePng(test::makePng(sampleImage(6, 8, iccChunk(icc))));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->colorSpace()->impl().isSRGB, c.readAsSrgb);
   if (c.readAsSrgb) expectConverted(sampleImage(6, 8, iccChunk(icc)), identity(), 0);
@@ -330,15 +332,23 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SrgbByProfile,
     testing::Values(
         SrgbProfileCase{"ShippedSrgbProfile", [] { return iccFile("sRGB.icc"); }, true},
-        SrgbProfileCase{"LcmsOwnSrgbProfile", [] { return savedProfile(cmsCreate_sRGBProfile()); }, true},
-        SrgbProfileCase{"SrgbPrimariesAndCurve", [] { return madeProfile(kSrgbPrimaries, srgbCurve()); }, true},
-        SrgbProfileCase{"RedColorantMoved", [] { return withColorant(iccFile("sRGB.icc"), "rXYZ", 0.002); }, false},
-        SrgbProfileCase{"GreenPrimaryMoved",
-                        [] { return madeProfile({{0.64, 0.33, 1}, {0.30, 0.602, 1}, {0.15, 0.06, 1}}, srgbCurve()); },
+        SrgbProfileCase{"LcmsOwnSrgbProfile", [] { return savedProfile(cmsCreate_sRGBProfile()); },
+                        true},
+        SrgbProfileCase{"SrgbPrimariesAndCurve",
+                        [] { return madeProfile(kSrgbPrimaries, srgbCurve()); }, true},
+        SrgbProfileCase{"RedColorantMoved",
+                        [] { return withColorant(iccFile("sRGB.icc"), "rXYZ", 0.002); }, false},
+        SrgbProfileCase{
+            "GreenPrimaryMoved",
+            [] {
+              return madeProfile({{0.64, 0.33, 1}, {0.30, 0.602, 1}, {0.15, 0.06, 1}}, srgbCurve());
+            },
+            false},
+        SrgbProfileCase{"SrgbPrimariesGamma22",
+                        [] { return madeProfile(kSrgbPrimaries, cmsBuildGamma(nullptr, 2.2)); },
                         false},
-        SrgbProfileCase{"SrgbPrimariesGamma22", [] { return madeProfile(kSrgbPrimaries, cmsBuildGamma(nullptr, 2.2)); },
-                        false},
-        SrgbProfileCase{"AdobeRgb", [] { return iccFile("compatibleWithAdobeRGB1998.icc"); }, false}),
+        SrgbProfileCase{"AdobeRgb", [] { return iccFile("compatibleWithAdobeRGB1998.icc"); },
+                        false}),
     [](const auto& info) { return info.param.name; });
 
 // The conversion an image of `channels` bytes a pixel tagged with `icc` gets; null for one
@@ -347,7 +357,8 @@ platform::graphics::ToSRGBRef conversionFor(const std::string& icc, bool grey, i
   const std::string chunk = iccChunk(icc);  // length, type, data, CRC
   namespace png = platform::graphics::png;
   platform::graphics::PngColour chunks;
-  chunks.iccp = png::Chunk{png::kICCP, uint32_t(chunk.size() - 12), reinterpret_cast<const uint8_t*>(chunk.data()) + 8};
+  chunks.iccp = png::Chunk{png::kICCP, uint32_t(chunk.size() - 12),
+                           reinterpret_cast<const uint8_t*>(chunk.data()) + 8};
   platform::graphics::ImageColour colour = platform::graphics::imageColour(chunks, grey, channels);
   EXPECT_TRUE(colour.space);
   return colour.toSRGB;
@@ -360,7 +371,8 @@ std::vector<uint8_t> lattice(int channels) {
   for (unsigned r = 0; r < 256; ++r)
     for (unsigned g = 0; g < 256; ++g)
       for (unsigned k = 0; k < 16; ++k) {
-        px.insert(px.end(), {uint8_t(r), uint8_t(g), uint8_t(std::min(255u, k * 17 + (r + g) % 17))});
+        px.insert(px.end(),
+                  {uint8_t(r), uint8_t(g), uint8_t(std::min(255u, k * 17 + (r + g) % 17))});
         if (channels == 4) px.push_back(uint8_t(r * 7 + k));
       }
   return px;
@@ -375,12 +387,14 @@ void expectLikeLcms(const std::string& icc, int channels) {
   platform::graphics::ToSRGBRef conversion = conversionFor(icc, false, channels);
   if (conversion) conversion->convert(src.data(), ours.data(), count);
   for (size_t i = 0; !conversion && i < count; ++i)
-    for (int c = 0; c < 4; ++c) ours[i * 4 + c] = c == 3 ? (channels == 4 ? src[i * 4 + 3] : 255) : src[i * size_t(channels) + 2 - size_t(c)];
+    for (int c = 0; c < 4; ++c)
+      ours[i * 4 + c] = c == 3 ? (channels == 4 ? src[i * 4 + 3] : 255)
+                               : src[i * size_t(channels) + 2 - size_t(c)];
 
   cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(source, channels == 4 ? TYPE_RGBA_8 : TYPE_RGB_8, srgb, TYPE_BGRA_8,
-                                       INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM t = cmsCreateTransform(source, channels == 4 ? TYPE_RGBA_8 : TYPE_RGB_8, srgb,
+                                       TYPE_BGRA_8, INTENT_RELATIVE_COLORIMETRIC, 0);
   ASSERT_TRUE(t);
   cmsDoTransform(t, src.data(), theirs.data(), cmsUInt32Number(count));
   cmsDeleteTransform(t);
@@ -400,19 +414,21 @@ void expectLikeLcms(const std::string& icc, int channels) {
   EXPECT_LE(worst, 1) << "at " << int(at[0]) << " " << int(at[1]) << " " << int(at[2]);
 }
 
-class LikeLcms : public testing::TestWithParam<std::string> {};
+class ProfileLikeLcms : public testing::TestWithParam<std::string> {};
 
-TEST_P(LikeLcms, WithinALevelWithAndWithoutAlpha) {
+TEST_P(ProfileLikeLcms, WithinALevelWithAndWithoutAlpha) {
   expectLikeLcms(iccFile(GetParam()), 4);
   expectLikeLcms(iccFile(GetParam()), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(RgbProfiles, LikeLcms,
-                         testing::Values("sRGB.icc", "compatibleWithAdobeRGB1998.icc", "LStar-RGB.icc",
-                                         "CineonLog_M.icc", "CineonLog_M_Knee_30.icc"),
+INSTANTIATE_TEST_SUITE_P(RgbProfiles, ProfileLikeLcms,
+                         testing::Values("sRGB.icc", "compatibleWithAdobeRGB1998.icc",
+                                         "LStar-RGB.icc", "CineonLog_M.icc",
+                                         "CineonLog_M_Knee_30.icc"),
                          [](const auto& info) {
                            std::string name = info.param.substr(0, info.param.find('.'));
-                           name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }),
+                           name.erase(std::remove_if(name.begin(), name.end(),
+                                                     [](char c) { return !std::isalnum(c); }),
                                       name.end());
                            return name;
                          });
@@ -425,14 +441,19 @@ TEST(LikeLcms, LookupTableOverColorants) {
   cmsToneCurve* curves[3] = {gamma, gamma, gamma};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &kSrgbPrimaries, curves);
   // Corners of the RGB cube to PCS XYZ (1.0 is 0x8000): a gamut of its own, D50 white kept.
-  const cmsUInt16Number corners[8][3] = {{0, 0, 0},          {0x0800, 0x0400, 0x5000}, {0x2000, 0x5000, 0x0800},
-                                         {0x2800, 0x5400, 0x5800}, {0x5000, 0x2400, 0x0100},
-                                         {0x5800, 0x2800, 0x5100}, {0x7000, 0x7400, 0x0900},
+  const cmsUInt16Number corners[8][3] = {{0, 0, 0},
+                                         {0x0800, 0x0400, 0x5000},
+                                         {0x2000, 0x5000, 0x0800},
+                                         {0x2800, 0x5400, 0x5800},
+                                         {0x5000, 0x2400, 0x0100},
+                                         {0x5800, 0x2800, 0x5100},
+                                         {0x7000, 0x7400, 0x0900},
                                          {0x7b6b, 0x8000, 0x6996}};
   cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
   cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, curves));
   cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, 3, 3, &corners[0][0]));
-  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));  // the table's layout ends in curves
+  // Profiles store such a table as curves, a grid and curves again.
+  cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
   ASSERT_TRUE(cmsWriteTag(profile, cmsSigAToB0Tag, lut));
   cmsPipelineFree(lut);
   cmsFreeToneCurve(gamma);
@@ -446,15 +467,17 @@ TEST(LikeLcms, GreyProfilesExactly) {
   for (std::string name : {"Gray.icc", "Gray-CIE_L.icc"}) {
     const std::string icc = iccFile(name);
     std::vector<uint8_t> src;
-    for (unsigned v = 0; v < 256; ++v) src.insert(src.end(), {uint8_t(v), uint8_t(v), uint8_t(v), uint8_t(255 - v)});
+    for (unsigned v = 0; v < 256; ++v)
+      src.insert(src.end(), {uint8_t(v), uint8_t(v), uint8_t(v), uint8_t(255 - v)});
     std::vector<uint8_t> ours(src.size()), theirs(src.size());
     platform::graphics::ToSRGBRef conversion = conversionFor(icc, true, 4);
     ASSERT_TRUE(conversion) << name;
     conversion->convert(src.data(), ours.data(), 256);
     cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM t = cmsCreateTransform(source, COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(3),
-                                         srgb, TYPE_BGRA_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_GRIDPOINTS(255));
+    cmsHTRANSFORM t = cmsCreateTransform(
+        source, COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(3), srgb,
+        TYPE_BGRA_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_GRIDPOINTS(255));
     ASSERT_TRUE(t) << name;
     cmsDoTransform(t, src.data(), theirs.data(), 256);
     cmsDeleteTransform(t);
@@ -462,7 +485,8 @@ TEST(LikeLcms, GreyProfilesExactly) {
     cmsCloseProfile(srgb);
     for (size_t i = 0; i < 256; ++i) {
       theirs[i * 4 + 3] = src[i * 4 + 3];
-      for (int c = 0; c < 4; ++c) ASSERT_EQ(ours[i * 4 + c], theirs[i * 4 + c]) << name << ", grey " << i;
+      for (int c = 0; c < 4; ++c)
+        ASSERT_EQ(ours[i * 4 + c], theirs[i * 4 + c]) << name << ", grey " << i;
     }
   }
 }
@@ -480,7 +504,8 @@ TEST(Conversion, SameBytesAtEverySimdLevel) {
     auto portable = platform::graphics::matrixShaperToSRGB(linear, matrix, channels, Simd::none);
     auto best = platform::graphics::matrixShaperToSRGB(linear, matrix, channels, Simd::best);
     ASSERT_TRUE(portable && best);
-    for (size_t count : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), src.size() / size_t(channels)}) {
+    for (size_t count :
+         {size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), src.size() / size_t(channels)}) {
       std::vector<uint8_t> a(count * 4), b(count * 4);
       portable->convert(src.data(), a.data(), count);
       best->convert(src.data(), b.data(), count);
@@ -510,7 +535,8 @@ TEST(Conversion, OnePerDistinctProfile) {
       images[i] = test::decodePng(png);
     });
   for (std::thread& t : threads) t.join();
-  platform::graphics::ImageRef other = test::decodePng(test::makePng(sampleImage(6, 8, iccChunk(lstar))));
+  platform::graphics::ImageRef other =
+      test::decodePng(test::makePng(sampleImage(6, 8, iccChunk(lstar))));
   ASSERT_TRUE(other && other->impl().toSRGB);
   for (const auto& image : images) {
     ASSERT_TRUE(image && image->impl().toSRGB);
