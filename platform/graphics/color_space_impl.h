@@ -36,8 +36,9 @@ struct ImageColour {
 // and/or cHRM (sRGB where they are sRGB's own: describesSRGB in color_space.cpp); an untagged
 // image is sRGB, and so is one whose ICC profile describes sRGB (describesSRGB in
 // color_space.cpp). A chunk that cannot be used (unknown codes, a profile that does not parse or
-// does not fit the image's colour type) is passed over. Images with the same chunks share one
-// space and conversion.
+// does not fit the image's colour type) is passed over. The last four distinct sets of chunks
+// are kept with what they were made into: images that carry the same chunks as a recent one
+// share its space and conversion.
 ImageColour imageColour(const PngColour& chunks, bool grey, int channels);
 
 }  // namespace platform::graphics
