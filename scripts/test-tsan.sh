@@ -17,7 +17,7 @@ threaded=(
   'Writer' 'Formats/PixelBufferTest' 'Sizes/YCbCr420' 'YCbCrA444'
   'Draw\.' 'Clear\.' 'Levels/' 'Values/StraightTest' 'Straight\.'
   'Streams/InflateRouteTest' 'Streams/ParallelInflateTest' 'Layouts/FastPathTest' 'InflateRoute\.FindsTheStreamEnd' 'RouteTrace'
-  'Formats/SlowProducer' 'Formats/LongRun'
+  'Formats/SlowProducer' 'Formats/LongRun' 'Conversion\.OnePerDistinctProfile'
 )
 cd build-tsan
 ctest --output-on-failure -j "$(nproc)" -R "^($(IFS='|'; echo "${threaded[*]}"))"

@@ -1,7 +1,5 @@
 #include "platform/graphics/bitmap_context.h"
 
-#include <lcms2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -75,9 +73,9 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
   clear_ = false;
   auto rgba = ontoClear ? loops.rgbaOntoClear : loops.rgba;
   auto bgra = ontoClear ? loops.bgraOntoClear : loops.bgra;
-  // Converted rows go through a scratch row, one per thread kept from frame to frame: lcms2
-  // writes blue, green, red, and the source's alpha is copied in after it. Rows are independent,
-  // so slices of them are drawn at once; a transform is safe to share between threads.
+  // Converted rows go through a scratch row, one per thread kept from frame to frame. Rows are
+  // independent, so slices of them are drawn at once; a conversion is safe to share between
+  // threads.
   auto rows = [&](size_t first, size_t last) {
     thread_local std::vector<uint8_t> scratch;
     if (im.toSRGB && scratch.size() < count * 4) scratch.resize(count * 4);
@@ -88,11 +86,7 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
         (im.channels == 4 ? rgba : loops.rgb)(dst, src, count);
         continue;
       }
-      cmsDoTransform(im.toSRGB.get(), src, scratch.data(), cmsUInt32Number(count));
-      if (im.channels == 4)
-        for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = src[i * 4 + 3];
-      else
-        for (size_t i = 0; i < count; ++i) scratch[i * 4 + 3] = 255;
+      im.toSRGB->convert(src, scratch.data(), count);
       bgra(dst, scratch.data(), count);
     }
   };

@@ -42,7 +42,7 @@ class BitmapContext {
   // Kept for callers to read back; drawing never scales, so it changes no pixel.
   void setInterpolationQuality(InterpolationQuality quality) { interpolation_ = quality; }
   InterpolationQuality interpolationQuality() const { return interpolation_; }
-  // Converts the image's colours to sRGB (lcms2, relative colorimetric; none for sRGB images)
+  // Converts the image's colours to sRGB (relative colorimetric; none for sRGB images)
   // and composites them source-over, upright, with the image's lower-left corner at
   // (rect.x, rect.y), clipped to the context. Each sample becomes round(c x a / 255) +
   // round(d x (255 - a) / 255) for colours and a + round(d x (255 - a) / 255) for alpha, each

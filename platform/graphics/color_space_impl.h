@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/graphics/color_conversion.h"
 #include "platform/graphics/color_space.h"
 #include "platform/graphics/png_chunks.h"
 
@@ -26,15 +27,18 @@ PngColour readPngColour(const uint8_t* data, size_t size);
 
 struct ImageColour {
   ColorSpaceRef space;
-  std::shared_ptr<void> toSRGB;  // see Image::Impl::toSRGB
+  ToSRGBRef toSRGB;  // see Image::Impl::toSRGB
 };
 
 // The space of an image whose decoded samples are `channels` bytes a pixel (3: RGB; 4: RGBA,
 // or grey expanded to R = G = B with alpha when `grey`). Chunks are taken in this order, the
 // first usable one winning: cICP (BT.709, sRGB, Display P3 codes only), iCCP, sRGB, gAMA
 // and/or cHRM (sRGB where they are sRGB's own: describesSRGB in color_space.cpp); an untagged
-// image is sRGB. A chunk that cannot be used (unknown codes, a profile that does not parse or
-// does not fit the image's colour type) is passed over.
+// image is sRGB, and so is one whose ICC profile describes sRGB (describesSRGB in
+// color_space.cpp). A chunk that cannot be used (unknown codes, a profile that does not parse or
+// does not fit the image's colour type) is passed over. The last four distinct sets of chunks
+// are kept with what they were made into: images that carry the same chunks as a recent one
+// share its space and conversion.
 ImageColour imageColour(const PngColour& chunks, bool grey, int channels);
 
 }  // namespace platform::graphics

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/graphics/color_conversion.h"
 #include "platform/graphics/color_space.h"
 #include "platform/graphics/image_source.h"
 #include "platform/graphics/pixel_memory.h"
@@ -21,10 +22,9 @@ struct Image::Impl {
   const uint8_t* pixels = nullptr;  // the top row, inside `memory`
   PixelMemory memory;
   ColorSpaceRef space;
-  // lcms2 transform (cmsHTRANSFORM) from `space`, for rows of this layout, to 8-bit sRGB in
-  // blue, green, red, alpha order; its alpha byte is left to the caller. Null when `space` is
-  // sRGB and the samples need no conversion.
-  std::shared_ptr<void> toSRGB;
+  // The conversion from `space`, for rows of this layout, to 8-bit sRGB in blue, green, red,
+  // alpha order. Null when `space` is sRGB and the samples need no conversion.
+  ToSRGBRef toSRGB;
 };
 
 }  // namespace platform::graphics

@@ -99,6 +99,7 @@ EOF
 done)sh";
 
 const std::string kAdobeRgb = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+const std::string kSrgb = "/usr/share/color/icc/sRGB.icc";
 
 struct ProducerCase {
   std::string name;
@@ -248,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProducerCase{"PillowIccProfile",
                      pillow("im.save(out, 'PNG', icc_profile=open('" + kAdobeRgb + "', 'rb').read())"),
                      kAdobeRgb},
+        ProducerCase{"PillowSrgbProfile",
+                     pillow("im.save(out, 'PNG', icc_profile=open('" + kSrgb + "', 'rb').read())"), kSrgb},
         ProducerCase{"PillowPaletteTrns", pillow("im.quantize(24).save(out, 'PNG')"), ""},
         ProducerCase{"PillowGreyAlpha", pillow("im.convert('LA').save(out, 'PNG')"), ""},
         ProducerCase{"Pillow1Bit", pillow("im.convert('1').save(out, 'PNG')"), ""},
