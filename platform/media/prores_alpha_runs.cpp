@@ -64,10 +64,8 @@ std::optional<Layout> readLayout(const uint8_t* frame, size_t size) {
   return layout;
 }
 
-// The 64 bits of `data[0, bytes)` from bit `bit` on, first bit highest; zeros past the end.
-// At least 57 of them are the data's own.
-uint64_t peek(const uint8_t* data, size_t bytes, size_t bit) {
-  size_t byte = bit >> 3;
+// The 64 bits of `data[0, bytes)` from byte `byte` on, first bit highest; zeros past the end.
+uint64_t load(const uint8_t* data, size_t bytes, size_t byte) {
   uint64_t word = 0;
   if (byte + 8 <= bytes) {
     std::memcpy(&word, data + byte, 8);
@@ -75,12 +73,12 @@ uint64_t peek(const uint8_t* data, size_t bytes, size_t bit) {
   } else {
     for (size_t i = 0; byte + i < bytes && i < 8; ++i) word |= uint64_t{data[byte + i]} << (56 - 8 * i);
   }
-  return word << (bit & 7);
+  return word;
 }
 
 struct AlphaEnd {
-  size_t bit;             // just past the last code
-  bool onDifference;      // the last code is a difference, without its run code
+  size_t bit;         // just past the last code
+  bool onDifference;  // the last code is a difference, without its run code
 };
 
 // Reads the alpha codes of one slice (RDD 36 scanned alpha): `values` samples, each pair a
@@ -91,30 +89,38 @@ std::optional<AlphaEnd> walkAlpha(const uint8_t* data, size_t bytes, uint32_t va
                                   int alphaBits) {
   const unsigned longDifference = 1 + alphaBits, shortDifference = alphaBits == 16 ? 8 : 5;
   const size_t end = bytes * 8;
-  size_t bit = 0;
+  // `word` holds the bits from `bit` on, at least 56 of them (the data's own or zeros past its
+  // end); a difference and its run code take at most 1 + 16 + 16.
+  size_t bit = 0, next = 0;
+  uint64_t word = 0;
+  unsigned held = 0;
   uint32_t count = 0;
   for (;;) {
-    // One difference and its run code take at most 1 + 16 + 16 bits, all within one peek.
-    uint64_t word = peek(data, bytes, bit);
+    if (held < 33) {
+      word |= load(data, bytes, next) >> held;
+      unsigned taken = (63 - held) >> 3;
+      next += taken;
+      held += taken * 8;
+    }
     unsigned length = word >> 63 ? longDifference : shortDifference;
     if (++count == values) {
       bit += length;
       if (bit > end) return std::nullopt;
       return AlphaEnd{bit, true};
     }
+    uint64_t run = word << length;
+    unsigned repeats = run >> 59 & 15, long_ = run >> 48 & 0x7ff;
+    unsigned runLength = run >> 63 ? 1 : repeats ? 5 : 16;
+    count += run >> 63 ? 0 : repeats ? repeats : long_;
+    length += runLength;
     word <<= length;
-    if (word >> 63) {
-      length += 1;
-    } else if (uint32_t run = word >> 59 & 15; run != 0) {
-      length += 5;
-      count += run;
-    } else {
-      length += 16;
-      count += word >> 48 & 0x7ff;
-    }
+    held -= length;
     bit += length;
+    if (count >= values) {
+      if (bit > end) return std::nullopt;
+      return AlphaEnd{bit, false};
+    }
     if (bit > end) return std::nullopt;
-    if (count >= values) return AlphaEnd{bit, false};
   }
 }
 

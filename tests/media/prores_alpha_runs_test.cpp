@@ -209,6 +209,9 @@ void expectMended(const Bytes& before, size_t index, int alphaBits) {
     }
     EXPECT_EQ(is.alpha, was.alpha) << where(index, is);
   }
+  std::optional<Bytes> again = mend(after);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, after) << "a mended frame mended again";
   if (slicesWithoutRunCode(original) == 0) {
     EXPECT_EQ(after, before) << "a frame that ended right";
   }
@@ -295,6 +298,24 @@ TEST(ProResAlphaRuns, NoiseNeedsBothAPaddingBitAndWholeBytes) {
   ASSERT_TRUE(grown);
   EXPECT_GT(grown->size(), 0u);
   EXPECT_LT(grown->size(), size_t(slicesWithoutRunCode(before)));
+}
+
+// Bytes that are not what prores_ks writes are refused or mended, never read out of bounds
+// (the sanitized build checks that).
+TEST(ProResAlphaRuns, CorruptFramesAreRefusedOrMendedWithinTheirBytes) {
+  std::vector<Bytes> frames = encode({200, 40, 2}, kContents[0].alpha, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 500; ++trial) {
+    Bytes corrupt = frames[0];
+    for (int flips = int(random() % 3) + 1; flips > 0; --flips)
+      corrupt[random() % corrupt.size()] ^= uint8_t(1 << random() % 8);
+    if (random() % 4 == 0) corrupt.resize(random() % corrupt.size());
+    std::optional<Bytes> mended = mend(corrupt);
+    if (mended) {
+      EXPECT_GE(mended->size(), corrupt.size());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
