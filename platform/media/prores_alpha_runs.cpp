@@ -89,8 +89,9 @@ std::optional<AlphaEnd> walkAlpha(const uint8_t* data, size_t bytes, uint32_t va
                                   int alphaBits) {
   const unsigned longDifference = 1 + alphaBits, shortDifference = alphaBits == 16 ? 8 : 5;
   const size_t end = bytes * 8;
-  // `word` holds the bits from `bit` on, at least 56 of them (the data's own or zeros past its
-  // end); a difference and its run code take at most 1 + 16 + 16.
+  // `word` holds the `held` bits from `bit` on (the data's own, or zeros past its end), topped
+  // up to 56 or more whenever fewer than 33 are left: a difference and its run code take at most
+  // 1 + 16 + 16.
   size_t bit = 0, next = 0;
   uint64_t word = 0;
   unsigned held = 0;
@@ -109,9 +110,9 @@ std::optional<AlphaEnd> walkAlpha(const uint8_t* data, size_t bytes, uint32_t va
       return AlphaEnd{bit, true};
     }
     uint64_t run = word << length;
-    unsigned repeats = run >> 59 & 15, long_ = run >> 48 & 0x7ff;
+    unsigned repeats = run >> 59 & 15, longRepeats = run >> 48 & 0x7ff;
     unsigned runLength = run >> 63 ? 1 : repeats ? 5 : 16;
-    count += run >> 63 ? 0 : repeats ? repeats : long_;
+    count += run >> 63 ? 0 : repeats ? repeats : longRepeats;
     length += runLength;
     word <<= length;
     held -= length;

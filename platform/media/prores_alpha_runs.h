@@ -17,9 +17,9 @@ namespace platform::media {
 // frame_size and 'icpf' first, its frame header already conformed). Where a slice's last code is
 // a difference and its zero padding has a bit to spare, writes the run code there, in place.
 // Returns the slices, in slice order, that need one more byte for it (see appendRunCodes): none
-// when every slice ends right, and then the frame is unchanged. Nothing, leaving the frame as it
-// was, when the bytes are not a whole progressive frame, or when a slice that needs the byte is
-// already as large as its 16-bit slice index entry can say.
+// when every slice ends right, and then the frame is unchanged. Nothing when the bytes are not a
+// whole progressive frame, or when a slice that needs the byte is already as large as its 16-bit
+// slice index entry can say; the slices before it may then have been mended.
 std::optional<std::vector<uint32_t>> endAlphaRuns(uint8_t* frame, size_t size);
 
 // Gives each of `slices` (as endAlphaRuns returned them for the same frame) one more byte, 0x80:
