@@ -1,5 +1,5 @@
 // Writer-thread cost of ending every slice's alpha data with its run code, on prores_ks's own
-// 2160p frames of four alphas: the walk over the alpha codes of every slice (endAlphaRuns), the
+// 2160p frames of five alphas: the walk over the alpha codes of every slice (endAlphaRuns), the
 // bytes it adds (appendRunCodes), beside copying the frame and beside the encoder's own time for
 // the frame on one thread. Median milliseconds over repeated runs; run it on an idle machine.
 //
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   };
   const int slices = (kHeight + 15) / 16 * (kWidth / 16 / 8);
   std::printf("3840x2160, %d slices a frame, median ms of %d runs\n", slices, runs);
-  std::printf("  %-18s %9s %9s %9s %9s %9s %9s %9s %10s\n", "alpha", "MB", "bits set", "bytes added",
-              "walk", "ns/slice", "append", "memcpy", "encoder 1");
+  std::printf("  %-18s %9s %9s %9s %9s %9s %9s %9s %10s\n", "alpha", "MB", "bits set",
+              "bytes added", "walk", "ns/slice", "append", "memcpy", "encoder 1");
   for (const Alpha& alpha : alphas) {
     double encoderMs;
     const std::vector<uint8_t> frame = encode(alpha, encoderMs);
@@ -113,13 +113,15 @@ int main(int argc, char** argv) {
       copies.push_back(bench::ms([&] { std::memcpy(target.data(), frame.data(), frame.size()); }));
       copy = frame;
       std::optional<std::vector<uint32_t>> slicesToGrow;
-      walks.push_back(bench::ms([&] { slicesToGrow = platform::media::endAlphaRuns(copy.data(), copy.size()); }));
+      walks.push_back(bench::ms(
+          [&] { slicesToGrow = platform::media::endAlphaRuns(copy.data(), copy.size()); }));
       if (!slicesToGrow) std::abort();
       grown = slicesToGrow->size();
       unchangedBytes = 0;
       for (size_t k = 0; k < frame.size(); ++k) unchangedBytes += copy[k] == frame[k];
       copy.resize(frame.size() + grown);
-      appends.push_back(bench::ms([&] { platform::media::appendRunCodes(copy.data(), frame.size(), *slicesToGrow); }));
+      appends.push_back(bench::ms(
+          [&] { platform::media::appendRunCodes(copy.data(), frame.size(), *slicesToGrow); }));
     }
     double walk = bench::median(walks);
     std::printf("  %-18s %9.2f %9zu %9zu %9.3f %9.0f %9.3f %9.3f %10.1f\n", alpha.name,

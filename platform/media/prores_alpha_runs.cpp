@@ -71,7 +71,8 @@ uint64_t load(const uint8_t* data, size_t bytes, size_t byte) {
     std::memcpy(&word, data + byte, 8);
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   } else {
-    for (size_t i = 0; byte + i < bytes && i < 8; ++i) word |= uint64_t{data[byte + i]} << (56 - 8 * i);
+    for (size_t i = 0; byte + i < bytes && i < 8; ++i)
+      word |= uint64_t{data[byte + i]} << (56 - 8 * i);
   }
   return word;
 }
@@ -147,8 +148,8 @@ std::optional<std::vector<uint32_t>> endAlphaRuns(uint8_t* frame, size_t size) {
     size_t alpha = headerSize + be16(slice + 2) + be16(slice + 4) + be16(slice + 6);
     if (alpha > length) return std::nullopt;
 
-    std::optional<AlphaEnd> last = walkAlpha(slice + alpha, length - alpha, sliceMacroblocks * 256,
-                                             layout->alphaBits);
+    std::optional<AlphaEnd> last =
+        walkAlpha(slice + alpha, length - alpha, sliceMacroblocks * 256, layout->alphaBits);
     if (!last) return std::nullopt;
     if (last->onDifference) {
       // Past the codes the slice holds only the zero bits that pad its last byte.

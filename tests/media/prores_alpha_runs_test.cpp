@@ -64,7 +64,8 @@ Ptr<AVFrame> picture(const Layout& layout, const Alpha& alpha, int k) {
     for (int y = 0; y < layout.height; ++y) {
       auto* row = reinterpret_cast<uint16_t*>(frame->data[plane] + y * frame->linesize[plane]);
       for (int x = 0; x < layout.width; ++x)
-        row[x] = plane == 3 ? alpha(x, y, k) : uint16_t(64 + (x * (plane + 1) + y * 3 + k * 7) % 877);
+        row[x] =
+            plane == 3 ? alpha(x, y, k) : uint16_t(64 + (x * (plane + 1) + y * 3 + k * 7) % 877);
     }
   frame->pts = k;
   return frame;
@@ -147,8 +148,8 @@ bool samePictures(const AVFrame& a, const AVFrame& b) {
 
 // What the reader makes of a frame, in a line, for failure messages.
 std::string where(size_t frame, const prores::Slice& s) {
-  return "frame " + std::to_string(frame) + ", slice at macroblock " + std::to_string(s.macroblockX) +
-         "," + std::to_string(s.macroblockY);
+  return "frame " + std::to_string(frame) + ", slice at macroblock " +
+         std::to_string(s.macroblockX) + "," + std::to_string(s.macroblockY);
 }
 
 // Slices whose alpha ends on a difference, without its run code.
@@ -183,8 +184,7 @@ void expectMended(const Bytes& before, size_t index, int alphaBits) {
   for (const prores::Slice& s : read.slices) slices += s.size;
   EXPECT_EQ(read.header.frameSize, after.size());
   EXPECT_EQ(read.header.frameSize, 8 + read.header.headerSize + read.picture.pictureSize);
-  EXPECT_EQ(read.picture.pictureSize,
-            read.picture.headerSize + 2 * read.slices.size() + slices);
+  EXPECT_EQ(read.picture.pictureSize, read.picture.headerSize + 2 * read.slices.size() + slices);
 
   // Headers and Y, Cb, Cr data byte for byte; alpha data the same but for its one code.
   for (size_t k = 0; k < read.slices.size(); ++k) {
@@ -202,9 +202,9 @@ void expectMended(const Bytes& before, size_t index, int alphaBits) {
     } else {
       EXPECT_LE(grew, 1u) << where(index, is);
       size_t kept = grew ? was.alphaSize : was.alphaSize - 1;
-      EXPECT_EQ(std::memcmp(before.data() + was.offset + coded, after.data() + is.offset + coded,
-                            kept),
-                0)
+      EXPECT_EQ(
+          std::memcmp(before.data() + was.offset + coded, after.data() + is.offset + coded, kept),
+          0)
           << where(index, is);
     }
     EXPECT_EQ(is.alpha, was.alpha) << where(index, is);
@@ -256,18 +256,27 @@ struct Content {
 void PrintTo(const Content& c, std::ostream* out) { *out << c.name; }
 
 const Content kContents[] = {
-    {"NoiseAlpha320x240", {320, 240},
-     [](int x, int y, int k) { return uint16_t(hash(uint32_t(x + 4096 * (y + 4096 * k))) & 1023); }},
-    {"NoiseAlpha8Bit320x240", {320, 240, 8, 8},
-     [](int x, int y, int k) { return uint16_t(hash(uint32_t(x + 4096 * (y + 4096 * k))) & 1023); }},
-    {"SoftRadialGradientPartialSlices650x366", {650, 366},
+    {"NoiseAlpha320x240",
+     {320, 240},
+     [](int x, int y, int k) {
+       return uint16_t(hash(uint32_t(x + 4096 * (y + 4096 * k))) & 1023);
+     }},
+    {"NoiseAlpha8Bit320x240",
+     {320, 240, 8, 8},
+     [](int x, int y, int k) {
+       return uint16_t(hash(uint32_t(x + 4096 * (y + 4096 * k))) & 1023);
+     }},
+    {"SoftRadialGradientPartialSlices650x366",
+     {650, 366},
      [](int x, int y, int k) {
        double dx = x - 300 - 9 * k, dy = y - 180, r = std::sqrt(dx * dx + dy * dy) / 340;
        return uint16_t(1023 * std::max(0.0, 1 - r));
      }},
-    {"SharpGradientPartialSlices650x366", {650, 366},
+    {"SharpGradientPartialSlices650x366",
+     {650, 366},
      [](int x, int y, int k) { return uint16_t(std::clamp((x - 2 * y + 5 * k) * 37, 0, 1023)); }},
-    {"MovingStripes1920x1080", {1920, 1080},
+    {"MovingStripes1920x1080",
+     {1920, 1080},
      [](int x, int, int k) { return uint16_t((x + 11 * k) / 37 % 2 ? 1023 : 300 + x % 5); }},
     {"Opaque1920x1080", {1920, 1080}, [](int, int, int) { return uint16_t(1023); }},
     {"TransparentPartialSlices650x366", {650, 366}, [](int, int, int) { return uint16_t(0); }},
@@ -283,7 +292,9 @@ TEST_P(AlphaRunsOfContent, EndEverySliceWithItsRunCodeAndDecodeTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProResAlphaRuns, AlphaRunsOfContent, testing::ValuesIn(kContents),
-                         [](const testing::TestParamInfo<Content>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Content>& info) {
+                           return info.param.name;
+                         });
 
 // Both ways of adding the code happen on the encoder's own frames: a bit of padding, and a byte.
 TEST(ProResAlphaRuns, NoiseNeedsBothAPaddingBitAndWholeBytes) {
@@ -328,8 +339,9 @@ struct Trial {
 
 Trial trial(uint32_t seed) {
   std::mt19937 random(seed);
-  Trial t{seed, {int(random() % 300) + 1, int(random() % 70) + 1, 1 << (random() % 4),
-                 random() % 4 ? 16 : 8}};
+  Trial t{seed,
+          {int(random() % 300) + 1, int(random() % 70) + 1, 1 << (random() % 4),
+           random() % 4 ? 16 : 8}};
   return t;
 }
 
@@ -340,12 +352,11 @@ Alpha randomAlpha(uint32_t seed, const Layout& layout) {
   size_t samples = size_t(layout.width) * layout.height * 2;
   int level = 1023;
   while (plane->size() < samples) {
-    switch (random() % 4) {
-      case 0: level = 0; break;
-      case 1: level = 1023; break;
-      case 2: level = int(random() % 1024); break;
-      default: level = std::clamp(level + int(random() % 17) - 8, 0, 1023);
-    }
+    uint32_t kind = random() % 4;
+    level = kind == 0   ? 0
+            : kind == 1 ? 1023
+            : kind == 2 ? int(random() % 1024)
+                        : std::clamp(level + int(random() % 17) - 8, 0, 1023);
     size_t run = random() % 16 ? random() % 4 + 1 : random() % 64 + 1;
     plane->insert(plane->end(), std::min(run, samples - plane->size()), uint16_t(level));
   }
@@ -382,18 +393,33 @@ INSTANTIATE_TEST_SUITE_P(ProResAlphaRuns, AlphaRunsOfRandomPlanes, testing::Rang
 // `alpha` (Cb and Cr empty), so that the slice's size can reach its index entry's limit.
 
 Bytes handFrame(size_t yBytes, const Bytes& alpha) {
-  Bytes f = {0, 0, 0, 0, 'i', 'c', 'p', 'f',
-             0, 20, 0, 1, 'a', 'p', 'l', '0', 0, 16, 0, 16, 0xc0, 0, 1, 1, 1, 2, 0, 0};
-  size_t slice = 8 + yBytes + alpha.size();
-  size_t picture = 8 + 2 + slice;
-  Bytes p = {0x40, uint8_t(picture >> 24), uint8_t(picture >> 16), uint8_t(picture >> 8),
-             uint8_t(picture), 0, 1, 0x00, uint8_t(slice >> 8), uint8_t(slice),
-             0x40, 1, uint8_t(yBytes >> 8), uint8_t(yBytes), 0, 0, 0, 0};
-  f.insert(f.end(), p.begin(), p.end());
+  Bytes f;
+  auto put = [&f](uint64_t value, int bytes) {
+    while (bytes-- > 0) f.push_back(uint8_t(value >> 8 * bytes));
+  };
+  size_t slice = 8 + yBytes + alpha.size(), picture = 8 + 2 + slice;
+  put(8 + 20 + picture, 4);
+  f.insert(f.end(), {'i', 'c', 'p', 'f'});
+  // Frame header of 20 bytes, version 1, 16x16, 4:4:4 progressive, BT.709, 16-bit alpha.
+  put(20, 2);
+  put(1, 2);
+  f.insert(f.end(), {'a', 'p', 'l', '0'});
+  put(16, 2);
+  put(16, 2);
+  f.insert(f.end(), {0xc0, 0, 1, 1, 1, 2, 0, 0});
+  // Picture header of 8 bytes, slices of one macroblock; the slice index.
+  put(0x40, 1);
+  put(picture, 4);
+  put(1, 2);
+  put(0, 1);
+  put(slice, 2);
+  // Slice header of 8 bytes, quantiser 1, the Y, Cb and Cr sizes.
+  put(0x40, 1);
+  put(1, 1);
+  put(yBytes, 2);
+  put(0, 4);
   f.insert(f.end(), yBytes, 0);
   f.insert(f.end(), alpha.begin(), alpha.end());
-  uint32_t size = uint32_t(f.size());
-  f[0] = uint8_t(size >> 24), f[1] = uint8_t(size >> 16), f[2] = uint8_t(size >> 8), f[3] = uint8_t(size);
   return f;
 }
 
@@ -431,13 +457,12 @@ TEST_P(AlphaRunsOfHandMadeSlice, EndWithinTheIndexEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProResAlphaRuns, AlphaRunsOfHandMadeSlice,
-    testing::Values(HandCase{"PaddingBitTakesTheRunCode", 100, kLeavesPadding, 0},
-                    HandCase{"FullLastByteGrowsTheSlice", 100, kEndsOnAByte, 1},
-                    HandCase{"GrowsToTheLargestIndexEntry", 0xfffe, kEndsOnAByte, 1},
-                    HandCase{"RefusesToGrowPastTheLargestIndexEntry", 0xffff, kEndsOnAByte,
-                             std::nullopt},
-                    HandCase{"KeepsTheLargestIndexEntryWhenPaddingHasRoom", 0xffff,
-                             kLeavesPadding, 0}),
+    testing::Values(
+        HandCase{"PaddingBitTakesTheRunCode", 100, kLeavesPadding, 0},
+        HandCase{"FullLastByteGrowsTheSlice", 100, kEndsOnAByte, 1},
+        HandCase{"GrowsToTheLargestIndexEntry", 0xfffe, kEndsOnAByte, 1},
+        HandCase{"RefusesToGrowPastTheLargestIndexEntry", 0xffff, kEndsOnAByte, std::nullopt},
+        HandCase{"KeepsTheLargestIndexEntryWhenPaddingHasRoom", 0xffff, kLeavesPadding, 0}),
     [](const testing::TestParamInfo<HandCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -457,8 +482,8 @@ TEST(ProResAlphaRuns, EverySliceTheWriterWritesEndsWithItsRunCode) {
       }
   };
   {
-    movie::Session s = movie::open(file, media::FileType::quickTimeMovie,
-                                   movie::proresSettings(650, 366));
+    movie::Session s =
+        movie::open(file, media::FileType::quickTimeMovie, movie::proresSettings(650, 366));
     ASSERT_EQ(movie::feed(*s.writer, *s.input, *s.adaptor, 3, 30000, 1001, noise), "");
   }
   AVFormatContext* opened = nullptr;

@@ -15,8 +15,10 @@ class Bits {
     uint32_t value = 0;
     for (int i = 0; i < count; ++i) {
       uint32_t bit = 0;
-      if (position_ < end_) bit = data_[position_ / 8] >> (7 - position_ % 8) & 1;
-      else overrun_ = true;
+      if (position_ < end_)
+        bit = data_[position_ / 8] >> (7 - position_ % 8) & 1;
+      else
+        overrun_ = true;
       ++position_;
       value = value << 1 | bit;
     }
@@ -131,7 +133,8 @@ Frame read(const uint8_t* data, size_t size) {
   PictureHeader& p = frame.picture;
   p.offset = uint32_t(pictureOffset);
   if (pictureBits.overrun()) return frame.error = "no picture header", frame;
-  if (pictureOffset + p.pictureSize != size) return frame.error = "picture_size does not end the frame", frame;
+  if (pictureOffset + p.pictureSize != size)
+    return frame.error = "picture_size does not end the frame", frame;
 
   const uint32_t columns = (h.width + 15) / 16, rows = (h.height + 15) / 16;
   size_t index = pictureOffset + p.headerSize;
@@ -160,7 +163,8 @@ Frame read(const uint8_t* data, size_t size) {
     s.cbSize = header.read(16);
     if (h.alphaChannelType != 0) s.crSize = header.read(16);
     size_t coded = size_t{s.headerSize} + s.ySize + s.cbSize + s.crSize;
-    if (header.overrun() || coded > s.size) return frame.error = "slice header past the slice", frame;
+    if (header.overrun() || coded > s.size)
+      return frame.error = "slice header past the slice", frame;
     if (h.alphaChannelType == 0) s.crSize = s.size - uint32_t(coded);
     s.alphaSize = s.size - uint32_t(coded) - (h.alphaChannelType == 0 ? s.crSize : 0);
     if (h.alphaChannelType != 0) {
