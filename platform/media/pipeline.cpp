@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ extern "C" {
 }
 
 #include "platform/media/libav_log.h"
+#include "platform/media/prores_alpha_runs.h"
 #include "platform/media/prores_frame_header.h"
 #include "platform/media/ycbcr_conversion.h"
 
@@ -263,6 +265,21 @@ int64_t proResPacketBound(int64_t width, int64_t height) {
 // libavcodec refuses beyond INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE ("Invalid minimum required
 // packet size"), and which past INT_MAX wraps and is refused as negative.
 constexpr int64_t kLargestPacket = int64_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE - AV_INPUT_BUFFER_MIN_SIZE;
+
+// Ends every slice's alpha data in the ProRes frame of `packet` with its run code, growing the
+// packet where a slice needs a byte more for it. A slice stays within its 16-bit index entry: at
+// most the bound's 18,874 bytes above.
+Outcome endPacketAlphaRuns(AVPacket* packet) {
+  std::optional<std::vector<uint32_t>> grown =
+      endAlphaRuns(packet->data, static_cast<size_t>(packet->size));
+  if (!grown) return Outcome::failed("The encoder wrote a ProRes frame whose alpha cannot be read");
+  if (grown->empty()) return Outcome::done();
+  int size = packet->size;
+  if (int result = av_grow_packet(packet, static_cast<int>(grown->size())); result < 0)
+    return Outcome::failed(describeLibavError(result));
+  appendRunCodes(packet->data, static_cast<size_t>(size), *grown);
+  return Outcome::done();
+}
 
 }  // namespace
 
@@ -513,6 +530,7 @@ Outcome Pipeline::Impl::drain() {
         return Outcome::failed(describeLibavError(result));
       if (!conformFrameHeader(packet->data, static_cast<size_t>(packet->size), codes))
         return Outcome::failed("The encoder wrote a frame without a ProRes frame header");
+      if (Outcome ended = endPacketAlphaRuns(packet); !ended.ok()) return ended;
     }
     av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
