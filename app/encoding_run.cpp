@@ -1,26 +1,96 @@
 #include "app/encoding_run.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/fail.h"
+#include "common/frames_in_flight.h"
 #include "common/process.h"
 #include "common/run_state.h"
 #include "encode/frame_conversion.h"
 #include "encode/writer_session.h"
+#include "platform/dispatch/work_queue.h"
 #include "platform/graphics/image_source.h"
+#include "platform/video/parallel_rows.h"
 #include "pngstream/png_stream.h"
 
 using namespace run;
 
 namespace {
 
+namespace dispatch = platform::dispatch;
 namespace graphics = platform::graphics;
 namespace media = platform::media;
+namespace video = platform::video;
 
-[[noreturn]] void failRefused() { fail(frameLabel() + " was refused: ", writer->error()); }
+// Frames in flight hold at most this many bytes of decoded rows and pixel buffers between them.
+constexpr uint64_t kBytesInFlight = uint64_t{512} << 20;
+constexpr size_t kMostInFlight = 16;
+
+// A decoded frame's rows (up to 4 bytes a pixel) and its pixel buffer (4 bytes a pixel).
+constexpr uint64_t kBytesPerPixelInFlight = 8;
+
+// One frame in flight per CPU the process may use, as many as the bytes allow, one at least.
+size_t framesInFlight() {
+  const uint64_t frameBytes = uint64_t(width) * uint64_t(height) * kBytesPerPixelInFlight;
+  const uint64_t fit = kBytesInFlight / frameBytes;
+  return std::clamp<size_t>(std::min<uint64_t>(video::usableCPUs(), fit), 1, kMostInFlight);
+}
+
+// The image of a frame's bytes, or null where it is not a readable PNG.
+graphics::ImageRef decoded(std::shared_ptr<const std::vector<uint8_t>> png) {
+  auto source = graphics::ImageSource::createWithData(std::move(png));
+  return source ? source->createImageAtIndex(0) : nullptr;
+}
+
+// A worker's share of frame `number`: decoding, the size check and drawing, with every failure
+// kept for the frame's turn.
+void makeFrame(FrameInFlight& frame, std::shared_ptr<const std::vector<uint8_t>> png, int64_t number) {
+  const std::string label = "frame " + std::to_string(number);
+  graphics::ImageRef image = decoded(std::move(png));
+  if (!image) {
+    frame.failure = label + " is not a readable PNG";
+  } else if (image->width() != width || image->height() != height) {
+    frame.failure = label + " changed size";
+  } else {
+    DrawnFrame drawn = drawFrame(*image, width, height);
+    frame.buffer = std::move(drawn.buffer);
+    if (drawn.failure) frame.failure = drawn.failure;
+  }
+  frame.done.release();
+}
+
+// Hands the frame after those in flight to a worker, once there is room for it.
+void sendFrame(std::shared_ptr<const std::vector<uint8_t>> png) {
+  if (inFlight.size() >= mostInFlight) appendOldestFrame();
+  auto frame = std::make_shared<FrameInFlight>();
+  const int64_t number = n + int64_t(inFlight.size()) + 1;
+  inFlight.push_back(frame);
+  // Without a worker thread the frame is made here, which keeps it in order all the same.
+  if (workers)
+    workers->async([frame, png = std::move(png), number] { makeFrame(*frame, png, number); });
+  else
+    makeFrame(*frame, std::move(png), number);
+}
+
+// The first frame, on the main thread: its size starts the writer session, and only then is the
+// output path touched.
+void firstFrame(std::shared_ptr<const std::vector<uint8_t>> png) {
+  graphics::ImageRef image = decoded(std::move(png));
+  if (!image) fail(frameLabel() + " is not a readable PNG");
+  width = image->width();
+  height = image->height();
+  start(width, height);
+  appendFrame(pixelBuffer(*image, width, height));
+  mostInFlight = framesInFlight();
+  workers = dispatch::WorkQueue::create(mostInFlight);
+}
 
 }  // namespace
 
@@ -40,24 +110,12 @@ int encodingRun() {
 
   // A signal is acted on here, between frames, and while the input is waited for.
   for (stopIfInterrupted(); auto bytes = nextPNG(); stopIfInterrupted()) {
-    auto source = graphics::ImageSource::createWithData(sharedPNG(std::move(*bytes)));
-    graphics::ImageRef image = source ? source->createImageAtIndex(0) : nullptr;
-    if (!image) fail(frameLabel() + " is not a readable PNG");
-    if (!writer) {
-      width = image->width();
-      height = image->height();
-      start(width, height);
-    }
-    if (image->width() != width || image->height() != height) fail(frameLabel() + " changed size");
-    platform::video::PixelBufferRef frame = pixelBuffer(*image, width, height);
-    // A writer that has failed is never ready again: stop instead of waiting for it.
-    while (!input->isReadyForMoreMediaData()) {
-      if (writer->status() == media::AssetWriterStatus::failed) failRefused();
-      usleep(2000);
-    }
-    if (!adaptor->appendPixelBuffer(frame, media::makeTime(n * frameDur, timescale))) failRefused();
-    ++n;
+    if (writer)
+      sendFrame(sharedPNG(std::move(*bytes)));
+    else
+      firstFrame(sharedPNG(std::move(*bytes)));
   }
+  appendFramesInFlight();
 
   if (!writer) fail("no frames were received");
   stopIfInterrupted();

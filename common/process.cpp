@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
+#include "common/frames_in_flight.h"
 #include "common/run_state.h"
 
 using namespace run;
@@ -139,7 +140,11 @@ void prepareProcess() {
 }
 
 void stopIfInterrupted() {
-  if (int number = signalled.load()) fail(interruptedMessage(number));
+  int number = signalled.load();
+  if (!number) return;
+  // The frames read before the signal are kept, as when each was appended before the next read.
+  appendFramesInFlight();
+  fail(interruptedMessage(number));
 }
 
 bool finishEndsAtASignal(const std::string* line) {
