@@ -1,12 +1,12 @@
 # The tables of bench/run.sh: medians per command and the ratios the targets are stated in.
 # Input: its results, tab-separated: table (main, startup or length), stream, format, command
 # (ours, baseline, ffmpeg or encoder), ok (1, or 0 with a note), wall s, CPU s, peak RSS KiB,
-# output bytes, note. A command that failed in any round gets no figures: a failed run must
+# output bytes, note, system CPU s. A command that failed in any round gets no figures: a failed run must
 # never pass for a fast one. Rows of the stage table carry, in the same places, the main
 # thread's milliseconds per frame for reading, decoding, drawing, the straight pass and in all,
 # and the stream's frame count. The main table's frame counts come in as the
 # variables hdFrames (1080p) and uhdFrames (2160p), the start-up table's as startupFrames, the
-# length table's rounds as lengthRounds.
+# length table's rounds as lengthRounds, the CPUs the commands may use as cpusAllowed.
 # The main table's ratios and the start-up table's gaps and ratios are taken round by round,
 # between commands that ran within seconds of each other, and their median reported: the host of
 # a virtual machine can slow every command by a fifth from one quarter hour to the next, which a
@@ -75,11 +75,21 @@ function startupRow(table, content, n,    ours, enc, gaps) {
     printf "%-16s %-11s %7d FAILED: %s\n", content "-1080p-z1", "h264", n, note[ours] note[enc]
 }
 
+# The CPUs a command kept busy: its CPU time over its wall time times the CPUs it was allowed.
+function busy(k) {
+  return (k in wall) && wall[k] > 0 && cpusAllowed > 0 ? sprintf("%.2f", cpu[k] / (wall[k] * cpusAllowed)) : "-"
+}
+
+# The kernel's share of a command's CPU time, in per cent.
+function kernel(k) {
+  return (k in cpu) && cpu[k] > 0 ? sprintf("%.1f", 100 * sys[k] / cpu[k]) : "-"
+}
+
 function row(k,    f) {
   split(k, f, SUBSEP)
   if (k in wall)
-    printf "%-16s %-11s %-8s %8.2f %8.2f %8.0f %8.1f", f[2], f[3], f[4], wall[k], cpu[k], rss[k],
-      out[k]
+    printf "%-16s %-11s %-8s %8.2f %8.2f %8.0f %8.1f %6s %6s", f[2], f[3], f[4], wall[k], cpu[k], rss[k],
+      out[k], busy(k), kernel(k)
   else
     printf "%-16s %-11s %-8s FAILED in %d of %d rounds: %s", f[2], f[3], f[4], failed[k],
       runs[k], note[k]
@@ -102,7 +112,7 @@ $1 == "stage" {
   runs[k]++
   if ($5 == 1) {
     n = ++good[k]
-    wallAt[k, n] = $6; cpuAt[k, n] = $7; rssAt[k, n] = $8; outAt[k, n] = $9
+    wallAt[k, n] = $6; cpuAt[k, n] = $7; rssAt[k, n] = $8; outAt[k, n] = $9; sysAt[k, n] = $11
   } else {
     failed[k]++
     note[k] = $10
@@ -116,13 +126,14 @@ END {
       delete good[k]
       continue
     }
-    wall[k] = median(figures(k, wallAt)); cpu[k] = median(figures(k, cpuAt))
+    wall[k] = median(figures(k, wallAt)); cpu[k] = median(figures(k, cpuAt)); sys[k] = median(figures(k, sysAt))
     rss[k] = median(figures(k, rssAt)) / 1024; out[k] = median(figures(k, outAt)) / 2^20
   }
 
   print ""
-  printf "%-16s %-11s %-8s %8s %8s %8s %8s\n", "stream", "format", "command", "wall s", "CPU s",
-    "RSS MiB", "out MiB"
+  printf "busy: CPU time over wall time times the %d CPUs allowed; sys %%: the kernel's share of the CPU time\n", cpusAllowed
+  printf "%-16s %-11s %-8s %8s %8s %8s %8s %6s %6s\n", "stream", "format", "command", "wall s", "CPU s",
+    "RSS MiB", "out MiB", "busy", "sys %"
   for (i = 1; i <= keys; i++) {
     k = order[i]
     split(k, f, SUBSEP)
@@ -214,6 +225,21 @@ END {
   for (c = 1; c <= 2; c++) {
     startupRow("main", contents[c], hdFrames)
     startupRow("startup", contents[c], startupFrames)
+  }
+
+  print ""
+  print "tiny frames: 500 of 64x48 (target: wall <= 1.00 x ffmpeg), ratios the median of the rounds' own"
+  printf "%-16s %-11s %-8s %8s %8s %8s %8s %6s %6s %12s %14s\n", "stream", "format", "command", "wall s",
+    "CPU s", "RSS MiB", "out MiB", "busy", "sys %", "wall/ffmpeg", "wall/baseline"
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    split(k, f, SUBSEP)
+    if (f[1] != "tiny") continue
+    row(k)
+    if (f[4] == "ours")
+      printf " %12s %14s", paired(k, "tiny" SUBSEP f[2] SUBSEP f[3] SUBSEP "ffmpeg", wallAt),
+        paired(k, "tiny" SUBSEP f[2] SUBSEP f[3] SUBSEP "baseline", wallAt)
+    print ""
   }
 
   print ""

@@ -168,6 +168,8 @@ done
 for n in "${small_lengths[@]}"; do
   want "$(stream_path soft 320x180 1 "$n")" $((320 * 180 * 4 * n))
 done
+tiny_frames=500
+want "$(stream_path soft 64x48 1 "$tiny_frames")" $((64 * 48 * 4 * tiny_frames))
 missing=0
 for f in "${needed[@]}"; do
   [ -e "$f" ] || missing=$((missing + estimate[$f]))
@@ -225,6 +227,7 @@ for content in "${contents[@]}"; do
 done
 for n in "${lengths[@]}"; do generate_stream soft 1920x1080 1 "$n"; done
 for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
+generate_stream soft 64x48 1 "$tiny_frames"
 
 # --- Measuring ----------------------------------------------------------------------------------
 
@@ -268,11 +271,11 @@ output_problem() {  # file codec size frames
 }
 
 # Runs cmd once and appends a line to the results: table, stream, format, command, ok, wall s,
-# CPU s, peak RSS KiB, output bytes, note (why it failed).
+# CPU s, peak RSS KiB, output bytes, note (why it failed), system CPU s.
 measure_cmd() {  # table stream format command-name input output size frames
-  local out=$6 status wall cpu rss note="" ok=1 bytes=0
+  local out=$6 status wall cpu rss sys note="" ok=1 bytes=0
   rm -f "$out"
-  read -r status wall cpu rss < <("$measure" "$5" /dev/null "$work/stderr" "${pin[@]}" "${cmd[@]}")
+  read -r status wall cpu rss sys < <("$measure" "$5" /dev/null "$work/stderr" "${pin[@]}" "${cmd[@]}")
   [ -n "${rss:-}" ] || die "bench_measure could not run: ${cmd[*]}"
   if [ "$status" != 0 ]; then
     note="exit $status: $(head -c 200 "$work/stderr" | head -n 1)"
@@ -281,8 +284,8 @@ measure_cmd() {  # table stream format command-name input output size frames
   fi
   [ -z "$note" ] || ok=0
   [ ! -e "$out" ] || bytes=$(stat -c %s "$out")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-    "$1" "$2" "$3" "$4" "$ok" "$wall" "$cpu" "$rss" "$bytes" "$note" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    "$1" "$2" "$3" "$4" "$ok" "$wall" "$cpu" "$rss" "$bytes" "$note" "$sys" >>"$results"
 }
 
 # Each group (content, size, format) is measured round after round before the next begins, so
@@ -353,6 +356,25 @@ for content in "${contents[@]}"; do
   done
 done
 
+# Tiny frames: 500 of 64x48, where the per-frame costs of the run (waiting for the writer, handing
+# frames between threads) outweigh the pixels' work. Ours, the baseline and ffmpeg alternate.
+tiny=$(stream_path soft 64x48 1 "$tiny_frames")
+cat "$tiny" >/dev/null
+for ((r = 1; r <= rounds; r++)); do
+  for format in "${formats[@]}"; do
+    ext=${extension[$format]}
+    echo "bench: tiny soft-48p-z1-n$tiny_frames $format round $r/$rounds" >&2
+    command_ours "$format" "$work/ours.$ext"
+    measure_cmd tiny soft-48p-z1 "$format" ours "$tiny" "$work/ours.$ext" 64x48 "$tiny_frames"
+    if [ -n "$baseline" ]; then
+      command_ours "$format" "$work/baseline.$ext" "$baseline"
+      measure_cmd tiny soft-48p-z1 "$format" baseline "$tiny" "$work/baseline.$ext" 64x48 "$tiny_frames"
+    fi
+    command_ffmpeg "$format" "$work/ffmpeg.$ext" soft 64x48
+    measure_cmd tiny soft-48p-z1 "$format" ffmpeg "$tiny" "$work/ffmpeg.$ext" 64x48 "$tiny_frames"
+  done
+done
+
 # Peak memory against length, shortest first, 1080p frames and then many small ones; the median
 # of up to three rounds, since a peak moves by a per cent or two from one run to the next.
 length_rounds=$((rounds < 3 ? rounds : 3))
@@ -388,6 +410,7 @@ awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) 'BEGIN
   printf "steal: %.0f %% of those CPUs'"'"' time while measuring went to other guests of the host\n",
     (a > 0 ? 100 * s / a : 0) }'
 echo "H.264: libx264 preset $x264_preset, crf $crf, keyint $gop; $(ffmpeg -version | head -n 1)"
+cpus_allowed=$("${pin[@]}" nproc)
 awk -F '\t' -v hdFrames="$frames_hd" -v uhdFrames="$frames_4k" -v startupFrames="$startup_frames" \
-  -v lengthRounds="$length_rounds" -f bench/report.awk "$results"
+  -v lengthRounds="$length_rounds" -v cpusAllowed="$cpus_allowed" -f bench/report.awk "$results"
 echo "raw results: $results"
