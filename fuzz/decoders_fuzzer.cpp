@@ -22,10 +22,9 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
-void compare(const std::vector<uint8_t>& bytes, png::Route route,
-             const platform::graphics::ImageRef& slow) {
+void compare(const std::vector<uint8_t>& bytes, const platform::graphics::ImageRef& slow) {
   png::FastOutcome outcome;
-  platform::graphics::ImageRef fast = png::decodeFastOn(route, bytes.data(), bytes.size(), outcome);
+  platform::graphics::ImageRef fast = png::decodeFast(bytes.data(), bytes.size(), outcome);
   switch (outcome) {
     case png::FastOutcome::decoded:
       require(fast != nullptr, "decoded, yet no image");
@@ -49,7 +48,7 @@ void compare(const std::vector<uint8_t>& bytes, png::Route route,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& bytes : fuzz::withMatchingCrcs(data, size)) {
     platform::graphics::ImageRef slow = png::decodeLibpng(bytes.data(), bytes.size());
-    for (png::Route route : {png::Route::alone, png::Route::shared}) compare(bytes, route, slow);
+    compare(bytes, slow);
   }
   return 0;
 }
