@@ -18,6 +18,7 @@ threaded=(
   'Writer' 'Formats/PixelBufferTest' 'Sizes/YCbCr420' 'YCbCrA444'
   'Draw\.' 'Clear\.' 'Levels/' 'Values/StraightTest' 'Straight\.'
   'Formats/SlowProducer' 'Formats/LongRun'
+  'WorkQueue\.' 'Streams/FramesInFlight' 'FramesInFlightFirstFrame' 'FramesInFlightSignal' 'Signals/Signal'
 )
 cd build-tsan
 ctest --output-on-failure -j "$(nproc)" -R "^($(IFS='|'; echo "${threaded[*]}"))"
