@@ -29,12 +29,12 @@ namespace graphics = platform::graphics;
 namespace media = platform::media;
 namespace video = platform::video;
 
-// Frames in flight hold at most this many bytes of decoded rows and pixel buffers between them.
-constexpr uint64_t kBytesInFlight = uint64_t{512} << 20;
+// What frames in flight may hold between them, counted at 12 bytes a pixel each: the decoded rows
+// and the pixel buffer, 4 bytes a pixel each, and the PNG file, up to about 4 bytes a pixel for
+// one that barely compresses.
+constexpr uint64_t kBytesInFlight = uint64_t{256} << 20;
+constexpr uint64_t kBytesPerPixelInFlight = 12;
 constexpr size_t kMostInFlight = 16;
-
-// A decoded frame's rows (up to 4 bytes a pixel) and its pixel buffer (4 bytes a pixel).
-constexpr uint64_t kBytesPerPixelInFlight = 8;
 
 // One frame in flight per CPU the process may use, as many as the bytes allow, one at least.
 size_t framesInFlight() {

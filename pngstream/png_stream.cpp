@@ -37,6 +37,8 @@ std::mutex spareMutex;
 std::vector<std::vector<uint8_t>> spares;
 
 void recycle(std::vector<uint8_t>&& frame) {
+  // Storage under a read's size never has room enough for makeRoom.
+  if (frame.capacity() < kReadSize) return;
   std::lock_guard lock(spareMutex);
   if (spares.size() < kMostSpares) {
     try {

@@ -692,8 +692,8 @@ TEST(Output, AProResSizeTheEncoderCannotPacketizeIsRefusedAtStart) {
 
 // ---------------------------------------------------------------------------------------------
 // A long run: at 1,000 and at 10,000 small frames the tool holds the same open files and
-// threads, and (outside the sanitized build, whose allocator keeps freed memory in
-// quarantine) about the same resident memory.
+// threads, and (outside the sanitized builds, whose allocator keeps freed memory in quarantine
+// or whose record of the handovers between threads grows) about the same resident memory.
 
 struct Usage {
   size_t fds = 0;
