@@ -31,16 +31,19 @@ namespace video = platform::video;
 
 // What frames in flight may hold between them, counted at 12 bytes a pixel each: the decoded rows
 // and the pixel buffer, 4 bytes a pixel each, and the PNG file, up to about 4 bytes a pixel for
-// one that barely compresses.
-constexpr uint64_t kBytesInFlight = uint64_t{256} << 20;
+// one that barely compresses. Two frames are let through whatever their size, so that one is
+// decoded while the one before it waits for its turn.
+constexpr uint64_t kBytesInFlight = uint64_t{128} << 20;
 constexpr uint64_t kBytesPerPixelInFlight = 12;
 constexpr size_t kMostInFlight = 16;
 
-// One frame in flight per CPU the process may use, as many as the bytes allow, one at least.
+// One frame in flight per CPU the process may use, as many as the bytes allow, and two at least
+// where there are two CPUs.
 size_t framesInFlight() {
   const uint64_t frameBytes = uint64_t(width) * uint64_t(height) * kBytesPerPixelInFlight;
-  const uint64_t fit = kBytesInFlight / frameBytes;
-  return std::clamp<size_t>(std::min<uint64_t>(video::usableCPUs(), fit), 1, kMostInFlight);
+  const size_t cpus = video::usableCPUs();
+  const size_t fit = size_t(std::clamp<uint64_t>(kBytesInFlight / frameBytes, 2, kMostInFlight));
+  return std::max<size_t>(1, std::min(cpus, fit));
 }
 
 // The image of a frame's bytes, or null where it is not a readable PNG.
@@ -86,10 +89,10 @@ void firstFrame(std::shared_ptr<const std::vector<uint8_t>> png) {
   if (!image) fail(frameLabel() + " is not a readable PNG");
   width = image->width();
   height = image->height();
-  start(width, height);
-  appendFrame(pixelBuffer(*image, width, height));
   mostInFlight = framesInFlight();
   workers = dispatch::WorkQueue::create(mostInFlight);
+  start(width, height);
+  appendFrame(pixelBuffer(*image, width, height));
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ constexpr size_t kReadSize = size_t{1} << 20;
 size_t lastFrameSize = 0;
 
 // The storage of frames done with, for the next ones; frames are let go of on any thread, several
-// at a time while they are in flight, so up to as many are kept as the run has in flight, the
-// largest.
+// at a time while they are in flight. Up to 16 are kept, the largest: handing a frame's storage
+// back to the heap lets the heap shrink and grow again, and the encoders' threads, which share
+// it, then work on fresh pages.
 constexpr size_t kMostSpares = 16;
 std::mutex spareMutex;
 std::vector<std::vector<uint8_t>> spares;
