@@ -10,7 +10,9 @@ namespace platform::graphics {
 namespace {
 
 std::mutex mutex;
-std::vector<uint8_t*> kept;  // blocks of released images, all keptBytes long
+// Blocks of released images, all keptBytes long. Never destroyed, as images may be released while
+// the process exits.
+std::vector<uint8_t*>& kept = *new std::vector<uint8_t*>;
 size_t keptBytes = 0;
 size_t made = 0;  // blocks of keptBytes handed out or kept; kept has room for all of them
 
