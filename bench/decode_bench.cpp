@@ -126,21 +126,21 @@ int main(int argc, char** argv) {
                           Content{"white noise", 20, false}})
     for (int level : {1, 6}) {
       std::vector<uint8_t> file = encode(frame(content.grain, content.detail), level);
-      for (png::Route route : {png::Route::alone, png::Route::shared}) {
+      {
         graphics::ImageRef kept, other;
         png::FastOutcome outcome = png::FastOutcome::notHandled;
         // Each path lets go of its image just before it decodes the next, as in a stream of
         // frames, and so gets its own block back (pixel_memory.h) rather than fresh pages.
         auto times = medianPair(
-            runs, [] {}, [&] { kept.reset(), kept = png::decodeFastOn(route, file.data(), file.size(), outcome); },
+            runs, [] {}, [&] { kept.reset(), kept = png::decodeFast(file.data(), file.size(), outcome); },
             [&] { other.reset(), other = png::decodeLibpng(file.data(), file.size()); });
         if (outcome != png::FastOutcome::decoded) {
           std::fprintf(stderr, "the fast path did not take the benchmark frame\n");
           return 1;
         }
         char what[64];
-        std::snprintf(what, sizeof what, "%s, zlib level %d (%.1f MB), %s", content.name, level,
-                      double(file.size()) / 1e6, png::routeName(route));
+        std::snprintf(what, sizeof what, "%s, zlib level %d (%.1f MB)", content.name, level,
+                      double(file.size()) / 1e6);
         report(what, times, "libpng", 0.35);
       }
     }

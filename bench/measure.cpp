@@ -6,13 +6,13 @@
 // writes standard output and standard error to the files OUT and ERR (created or truncated;
 // /dev/null works for all three). When it ends, one line goes to our standard output:
 //
-//   STATUS WALL_S CPU_S PEAK_RSS_KIB
+//   STATUS WALL_S CPU_S PEAK_RSS_KIB SYSTEM_S
 //
 // STATUS is the command's exit status, 128 + the signal number when a signal ended it, or 127
 // when it could not be started (the reason is then in ERR). WALL_S is the time from just before
 // fork to the return of wait4 on the steady clock, CPU_S its user + system time, PEAK_RSS_KIB its
-// peak resident set size; the last two come from wait4's rusage, so they cover every thread of
-// the command and any children it waited for. Exit status 0 whenever that line is printed;
+// peak resident set size, SYSTEM_S the part of CPU_S spent in the kernel; those three come from
+// wait4's rusage, so they cover every thread of the command and any children it waited for. Exit status 0 whenever that line is printed;
 // 2, with one line on standard error, when the command could not be run at all.
 
 #include <fcntl.h>
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
 
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  std::printf("%d %.3f %.3f %ld\n", code, wall.count(), cpu, usage.ru_maxrss);  // maxrss: KiB
+  std::printf("%d %.3f %.3f %ld %.3f\n", code, wall.count(), cpu, usage.ru_maxrss,  // maxrss: KiB
+              seconds(usage.ru_stime));
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/frames_in_flight.h"
 #include "common/process.h"
 #include "common/run_state.h"
 #include "platform/media/asset_writer.h"
@@ -29,6 +30,9 @@ std::string escaped(std::string_view text) {
 }  // namespace
 
 void fail(std::string_view message) {
+  // The frames read before the one that failed come first, as they would one at a time: each is
+  // appended, or its own failure is the one reported.
+  appendFramesInFlight();
   std::string line = escaped(message);
   line += '\n';
   if (writer && n > 0 && writer->status() == media::AssetWriterStatus::writing &&

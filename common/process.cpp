@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
+#include "common/frames_in_flight.h"
 #include "common/run_state.h"
 
 using namespace run;
@@ -160,7 +161,11 @@ void prepareProcess() {
 }
 
 void stopIfInterrupted() {
-  if (int number = signalled.load()) fail(InterruptedLine(number).message());
+  int number = signalled.load();
+  if (!number) return;
+  // The frames read before the signal are kept, as when each was appended before the next read.
+  appendFramesInFlight();
+  fail(InterruptedLine(number).message());
 }
 
 bool finishEndsAtASignal(const std::string* line) {

@@ -15,7 +15,7 @@
 void prepareProcess();
 
 // Ends the run through fail() with "interrupted by SIGNAME after N frames" once a signal has been
-// caught; returns at once otherwise.
+// caught, the frames in flight appended first; returns at once otherwise.
 void stopIfInterrupted();
 
 // For the finish of the file, called just before it starts. A first signal is only noted and the

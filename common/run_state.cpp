@@ -29,12 +29,16 @@ int64_t n = 0;
 int64_t width = 0;
 int64_t height = 0;
 
+std::deque<std::shared_ptr<FrameInFlight>> inFlight;
+size_t mostInFlight = 1;
+platform::dispatch::WorkQueueRef workers;
+
 std::unique_ptr<std::counting_semaphore<>> done;
 
 int errFd = STDERR_FILENO;
 int wakeFd = -1;
 std::atomic<int> signalled{0};
 
-std::string frameLabel() { return "frame " + std::to_string(n + 1); }
+std::string frameLabel() { return "frame " + std::to_string(n + int64_t(inFlight.size()) + 1); }
 
 }  // namespace run

@@ -1,19 +1,22 @@
 #pragma once
 // The run state: every variable the program shares, created once by main and alive until the
 // process exits. Only the main thread touches it, but for the process's descriptors and the
-// signal caught, which the signal handler reads and sets on whichever thread it runs. The tool's
-// own files use the namespace whole.
+// signal caught, which the signal handler reads and sets on whichever thread it runs, and the
+// frames in flight, which the workers fill in. The tool's own files use the namespace whole.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/work_queue.h"
 #include "platform/graphics/color_space.h"
 #include "platform/media/asset_writer.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace run {
 
@@ -48,6 +51,21 @@ extern int64_t n;
 extern int64_t width;
 extern int64_t height;
 
+// A frame read and handed to a worker, until its turn to be appended. The worker fills in
+// `buffer`, or `failure` with the line its turn is to write, then releases `done`; the main
+// thread reads neither before it has acquired `done`.
+struct FrameInFlight {
+  platform::video::PixelBufferRef buffer;
+  std::string failure;
+  std::binary_semaphore done{0};
+};
+
+// The frames after the n appended that have been read, oldest first: at most mostInFlight.
+// Set once the first frame has been appended, with the workers that decode and draw them.
+extern std::deque<std::shared_ptr<FrameInFlight>> inFlight;
+extern size_t mostInFlight;
+extern platform::dispatch::WorkQueueRef workers;
+
 // Signalled by the writer's completion handler once the file is finished.
 extern std::unique_ptr<std::counting_semaphore<>> done;
 
@@ -56,7 +74,8 @@ extern int errFd;                   // where the one line goes: a private duplic
 extern int wakeFd;                  // readable once a signal has been caught; -1 until signals are
 extern std::atomic<int> signalled;  // the first of SIGINT, SIGTERM and SIGHUP caught; 0 until then
 
-// "frame " and the number of the frame in hand, n + 1: how messages name it.
+// "frame " and the number of the frame in hand, the one after those appended and in flight: how
+// messages name it.
 std::string frameLabel();
 
 }  // namespace run

@@ -10,24 +10,24 @@ using namespace run;
 
 using namespace platform;
 
-video::PixelBufferRef pixelBuffer(const graphics::Image& image, int64_t width, int64_t height) {
+DrawnFrame drawFrame(const graphics::Image& image, int64_t width, int64_t height) {
   // Called only once start has made the adaptor; anything else is a fault in the run's order.
   if (!adaptor) std::abort();
   std::shared_ptr<video::PixelBufferPool> pool = adaptor->pixelBufferPool();
-  if (!pool) fail("out of memory for a frame");
+  if (!pool) return {nullptr, "out of memory for a frame"};
   video::PixelBufferRef buffer;
   if (pool->createPixelBuffer(buffer) != video::Return::success || !buffer)
-    fail("out of memory for a frame");
+    return {nullptr, "out of memory for a frame"};
 
   buffer->lockBaseAddress(video::LockFlags::none);
   auto* base = static_cast<uint8_t*>(buffer->baseAddress());
   size_t bytesPerRow = buffer->bytesPerRow();
   // A buffer without memory cannot be drawn into: the same outcome as a refused context.
-  if (!base) fail("couldn't make a frame buffer");
+  if (!base) return {nullptr, "couldn't make a frame buffer"};
   graphics::BitmapContextRef context = graphics::BitmapContext::create(
       base, size_t(width), size_t(height), 8, bytesPerRow, srgb,
       graphics::kBitmapByteOrder32Little | graphics::kImageAlphaPremultipliedFirst);
-  if (!context) fail("couldn't make a frame buffer");
+  if (!context) return {nullptr, "couldn't make a frame buffer"};
 
   const graphics::Rect all{0, 0, double(width), double(height)};
   context->clearRect(all);
@@ -41,5 +41,11 @@ video::PixelBufferRef pixelBuffer(const graphics::Image& image, int64_t width, i
 
   context.reset();
   buffer->unlockBaseAddress(video::LockFlags::none);
-  return buffer;
+  return {std::move(buffer), nullptr};
+}
+
+video::PixelBufferRef pixelBuffer(const graphics::Image& image, int64_t width, int64_t height) {
+  DrawnFrame drawn = drawFrame(image, width, height);
+  if (drawn.failure) fail(drawn.failure);
+  return std::move(drawn.buffer);
 }

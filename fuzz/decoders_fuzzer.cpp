@@ -1,7 +1,7 @@
-// The two PNG decoders on the same bytes, the fast path on each of its routes whatever the rule
-// would pick: it may decode only what libpng decodes, to the same size and the same samples,
-// but for the known leniencies of its inflater, and may refuse only what libpng refuses. What
-// the fast path leaves to libpng is decoded by libpng alone, as the image source does.
+// The two PNG decoders on the same bytes: the fast path may decode only what libpng decodes, to
+// the same size and the same samples, but for the known leniencies of its inflater, and may
+// refuse only what libpng refuses. What the fast path leaves to libpng is decoded by libpng alone,
+// as the image source does.
 
 #include <zlib.h>
 
@@ -57,10 +57,9 @@ bool zlibRefusesForAKnownLeniency(const std::vector<uint8_t>& file) {
   return known;
 }
 
-void compare(const std::vector<uint8_t>& bytes, png::Route route,
-             const platform::graphics::ImageRef& slow) {
+void compare(const std::vector<uint8_t>& bytes, const platform::graphics::ImageRef& slow) {
   png::FastOutcome outcome;
-  platform::graphics::ImageRef fast = png::decodeFastOn(route, bytes.data(), bytes.size(), outcome);
+  platform::graphics::ImageRef fast = png::decodeFast(bytes.data(), bytes.size(), outcome);
   switch (outcome) {
     case png::FastOutcome::decoded:
       require(fast != nullptr, "decoded, yet no image");
@@ -85,7 +84,7 @@ void compare(const std::vector<uint8_t>& bytes, png::Route route,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& bytes : fuzz::withMatchingCrcs(data, size)) {
     platform::graphics::ImageRef slow = png::decodeLibpng(bytes.data(), bytes.size());
-    for (png::Route route : {png::Route::alone, png::Route::shared}) compare(bytes, route, slow);
+    compare(bytes, slow);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -28,24 +29,45 @@ constexpr size_t kReadSize = size_t{1} << 20;
 // given room for as much at its first growth.
 size_t lastFrameSize = 0;
 
-// The storage of a frame done with, for the next one; it may be let go of on any thread.
+// The storage of frames done with, for the next ones; frames are let go of on any thread, several
+// at a time while they are in flight. Up to 16 are kept, the largest: handing a frame's storage
+// back to the heap lets the heap shrink and grow again, and the encoders' threads, which share
+// it, then work on fresh pages.
+constexpr size_t kMostSpares = 16;
 std::mutex spareMutex;
-std::vector<uint8_t> spare;
+std::vector<std::vector<uint8_t>> spares;
 
 void recycle(std::vector<uint8_t>&& frame) {
+  // Storage under a read's size never has room enough for makeRoom.
+  if (frame.capacity() < kReadSize) return;
   std::lock_guard lock(spareMutex);
-  if (frame.capacity() > spare.capacity()) spare = std::move(frame);
+  if (spares.size() < kMostSpares) {
+    try {
+      spares.push_back(std::move(frame));
+    } catch (const std::bad_alloc&) {
+      // Kept or not, the storage is let go of: a later frame then has fresh storage.
+    }
+    return;
+  }
+  auto smallest = std::min_element(spares.begin(), spares.end(),
+                                   [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  if (frame.capacity() > smallest->capacity()) smallest->swap(frame);
 }
 
-// Room in buf for a frame like the last one and a read more: the storage of a frame done with
-// where it has that much, else fresh storage with another read's room to spare, so that a frame
-// a little larger than the one before still fits the storage it leaves behind.
+// Room in buf for a frame like the last one and a read more: the largest storage of a frame done
+// with where it has that much, else fresh storage with another read's room to spare, so that a
+// frame a little larger than the one before still fits the storage it leaves behind.
 void makeRoom() {
   const size_t enough = lastFrameSize + kReadSize;
   std::vector<uint8_t> done;
   {
     std::lock_guard lock(spareMutex);
-    done = std::exchange(spare, {});
+    auto largest = std::max_element(spares.begin(), spares.end(),
+                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (largest != spares.end() && largest->capacity() >= enough) {
+      done = std::move(*largest);
+      spares.erase(largest);
+    }
   }
   if (done.capacity() < enough) return buf.reserve(enough + kReadSize);
   done.assign(buf.begin(), buf.end());

@@ -11,7 +11,7 @@ packages=(
   # The conversion benchmark's comparison (bench/convert_bench.cpp, built by bench/run.sh); the
   # tool does without it.
   libswscale-dev
-  libdeflate-dev libisal-dev libpng-dev liblcms2-dev
+  libdeflate-dev libpng-dev liblcms2-dev
   # zlib: the fuzz mutator's deflate at every level, window and strategy.
   zlib1g-dev
   libgtest-dev libgmock-dev

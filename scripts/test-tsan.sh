@@ -2,8 +2,9 @@
 # Sets up, builds the tool and its tests with ThreadSanitizer (clang) into build-tsan/, and runs
 # the tests whose code hands work between threads: the writer thread, its queue and the
 # pixel-buffer pool its buffers return to; the row pool's slices (drawing, the straight-alpha
-# pass, the Y'CbCr conversion); the decoder's shared route, its stretches on the row pool; and the whole tool on a slow producer
-# and on a long run. CTest's summary line comes last.
+# pass, the Y'CbCr conversion); the work queue and the frames decoded side by side, appended in
+# order, with failures and signals among them; and the whole tool on a slow producer and on a
+# long run. CTest's summary line comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,8 +17,8 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=86:report_thread_leaks=0:suppressi
 threaded=(
   'Writer' 'Formats/PixelBufferTest' 'Sizes/YCbCr420' 'YCbCrA444'
   'Draw\.' 'Clear\.' 'Levels/' 'Values/StraightTest' 'Straight\.'
-  'Streams/InflateRouteTest' 'Streams/ParallelInflateTest' 'Layouts/FastPathTest' 'InflateRoute\.FindsTheStreamEnd' 'RouteTrace'
   'Formats/SlowProducer' 'Formats/LongRun' 'Conversion\.OnePerDistinctProfile'
+  'WorkQueue\.' 'Streams/FramesInFlight' 'FramesInFlightFirstFrame' 'FramesInFlightSignal' 'Signals/Signal'
 )
 cd build-tsan
 ctest --output-on-failure -j "$(nproc)" -R "^($(IFS='|'; echo "${threaded[*]}"))"

@@ -3,36 +3,56 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace platform::graphics {
 
 namespace {
 
 std::mutex mutex;
-uint8_t* kept = nullptr;  // the block of the image released last
+// Blocks of released images, all keptBytes long. Never destroyed, as images may be released while
+// the process exits.
+std::vector<uint8_t*>& kept = *new std::vector<uint8_t*>;
 size_t keptBytes = 0;
+size_t made = 0;  // blocks of keptBytes handed out or kept; kept has room for all of them
 
 }  // namespace
 
 PixelMemory takePixelMemory(size_t bytes) {
-  uint8_t* stale = nullptr;
+  std::vector<uint8_t*> stale;
   {
     std::lock_guard lock(mutex);
-    if (kept && keptBytes == bytes) return PixelMemory(std::exchange(kept, nullptr), {bytes});
-    stale = std::exchange(kept, nullptr);
+    if (keptBytes == bytes && !kept.empty()) {
+      uint8_t* block = kept.back();
+      kept.pop_back();
+      return PixelMemory(block, {bytes});
+    }
+    if (keptBytes != bytes) {
+      stale.swap(kept);
+      keptBytes = bytes;
+      made = 0;
+    }
+    // Room to keep the new block when it is released, which must not fail then.
+    try {
+      kept.reserve(++made);
+    } catch (const std::bad_alloc&) {
+      --made;
+      return nullptr;
+    }
   }
-  delete[] stale;
+  for (uint8_t* block : stale) delete[] block;
   return PixelMemory(new (std::nothrow) uint8_t[bytes], {bytes});
 }
 
 void ReleasePixelMemory::operator()(uint8_t* memory) const {
-  uint8_t* stale = nullptr;
   {
     std::lock_guard lock(mutex);
-    stale = std::exchange(kept, memory);
-    keptBytes = bytes;
+    if (bytes == keptBytes && kept.size() < made) {
+      kept.push_back(memory);
+      return;
+    }
   }
-  delete[] stale;
+  delete[] memory;
 }
 
 }  // namespace platform::graphics

@@ -1,8 +1,9 @@
 #pragma once
 // Memory for the samples of decoded images. The frames of a video all decode to one size, so
-// the block of the image released last is kept and handed to the next image of that size
-// instead of going back to the heap, which a block of 8 to 33 MB taken and returned for every
-// frame fragments.
+// the blocks of released images are kept and handed to the next images of that size instead of
+// going back to the system: blocks of 8 to 33 MB taken and returned for every frame fragment the
+// heap, or come as fresh pages each time. Frames are decoded several at a time, so as many blocks
+// are kept as were in use at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,9 @@ struct ReleasePixelMemory {
 
 using PixelMemory = std::unique_ptr<uint8_t[], ReleasePixelMemory>;
 
-// `bytes` of memory holding whatever it held before, or null when there is none. A block kept
-// from an image of another size is freed first, so at most one image's worth is kept.
+// `bytes` of memory holding whatever it held before, or null when there is none. Blocks kept from
+// images of another size are freed first, so only blocks of one size are ever kept. Safe on any
+// thread.
 PixelMemory takePixelMemory(size_t bytes);
 
 }  // namespace platform::graphics

@@ -76,9 +76,7 @@ inline Header readHeader(const Chunk& ihdr) {
 }
 
 // The IDAT chunks' data as one zlib stream: the only chunk's data in place, or all of them
-// joined into one buffer. libdeflate takes nothing else, and ISA-L, which could be fed chunk by
-// chunk, slows at every end of its input (encoders commonly write 8 KiB chunks) by far more than
-// the copy costs.
+// joined into one buffer: libdeflate inflates only whole buffers.
 class IdatStream {
  public:
   // No data where there is no room for the joined stream.

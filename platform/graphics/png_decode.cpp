@@ -8,14 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/graphics/color_space_impl.h"
 #include "platform/graphics/image_impl.h"
 #include "platform/graphics/png_chunks.h"
 #include "platform/graphics/png_inflate.h"
-#include "platform/video/parallel_rows.h"
 
 namespace platform::graphics::png {
 
@@ -68,17 +66,13 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::ve
   return walk.reachedEnd() ? FastOutcome::decoded : FastOutcome::notHandled;
 }
 
-// What the route trace says of one file: the rule's inputs, as far as the file got.
+// What the route trace says of one file, as far as the file got.
 struct Facts {
   Header header;
   size_t rowBytes = 0, streamBytes = 0;
-  size_t cpus = video::usableCPUs();
-  std::optional<Route> route;  // the route taken, once the rows are inflated
 };
 
-// The rows by `route`, or by the rule where there is none.
-FastOutcome decodePixelsFast(const uint8_t* data, size_t size, std::optional<Route> route, Image::Impl& out,
-                             Facts& facts) {
+FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out, Facts& facts) {
   std::vector<Chunk> chunks;
   FastOutcome layout = gatherIdat(data, size, facts.header, chunks);
   if (layout != FastOutcome::decoded) return layout;
@@ -101,11 +95,7 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, std::optional<Rou
 
   // A stream that is damaged, short, long, or followed by more data goes to libpng, whose
   // zlib has the last word on every such stream.
-  Route taken = route ? *route : chooseRoute(inflated, idat.length(), facts.cpus);
-  const RowsOutcome rows =
-      inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp, taken, facts.cpus);
-  facts.route = taken;
-  switch (rows) {
+  switch (inflateRows(idat.data(), idat.length(), memory.get(), stride, header.height, bpp)) {
     case RowsOutcome::decoded: break;
     case RowsOutcome::badFilter: return FastOutcome::refused;
     case RowsOutcome::badStream: return FastOutcome::notHandled;
@@ -130,12 +120,11 @@ ImageRef makeImage(const uint8_t* data, size_t size, std::shared_ptr<Image::Impl
   return std::make_shared<Image>(std::move(impl));
 }
 
-ImageRef decodeFastWith(std::optional<Route> route, const uint8_t* data, size_t size, FastOutcome& outcome,
-                        Facts& facts) {
+ImageRef decodeFastWith(const uint8_t* data, size_t size, FastOutcome& outcome, Facts& facts) {
   auto impl = std::make_shared<Image::Impl>();
   // The chunk walk starts past the signature without reading it; the check is here so that the
   // fast path never decodes bytes that libpng would refuse at their first 8.
-  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0 ? decodePixelsFast(data, size, route, *impl, facts)
+  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0 ? decodePixelsFast(data, size, *impl, facts)
                                                                  : FastOutcome::notHandled;
   if (outcome != FastOutcome::decoded) return nullptr;
   return makeImage(data, size, std::move(impl), false);
@@ -162,13 +151,12 @@ void trace(int fd, const Facts& facts, FastOutcome outcome) {
   const Header& h = facts.header;
   const char* route = outcome == FastOutcome::notHandled ? "libpng"
                       : outcome == FastOutcome::refused  ? "refused"
-                                                         : routeName(*facts.route);
+                                                         : "fast";
   char line[256];
   const int n = std::snprintf(line, sizeof line,
-                              "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes, "
-                              "CPUs %zu: %s\n",
+                              "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes: %s\n",
                               h.width, h.height, h.bitDepth, h.colourType, h.interlace, facts.rowBytes,
-                              facts.streamBytes, facts.cpus, route);
+                              facts.streamBytes, route);
   if (n > 0 && write(fd, line, std::min(size_t(n), sizeof line - 1)) < 0) return;  // a trace that cannot be written is lost
 }
 
@@ -176,12 +164,7 @@ void trace(int fd, const Facts& facts, FastOutcome outcome) {
 
 ImageRef decodeFast(const uint8_t* data, size_t size, FastOutcome& outcome) {
   Facts facts;
-  return decodeFastWith(std::nullopt, data, size, outcome, facts);
-}
-
-ImageRef decodeFastOn(Route route, const uint8_t* data, size_t size, FastOutcome& outcome) {
-  Facts facts;
-  return decodeFastWith(route, data, size, outcome, facts);
+  return decodeFastWith(data, size, outcome, facts);
 }
 
 ImageRef decodeLibpng(const uint8_t* data, size_t size) {
@@ -194,7 +177,7 @@ ImageRef decodeLibpng(const uint8_t* data, size_t size) {
 ImageRef decode(const uint8_t* data, size_t size) {
   FastOutcome outcome;
   Facts facts;
-  ImageRef image = decodeFastWith(std::nullopt, data, size, outcome, facts);
+  ImageRef image = decodeFastWith(data, size, outcome, facts);
   if (traceFd >= 0) trace(traceFd, facts, outcome);
   if (outcome == FastOutcome::notHandled) return decodeLibpng(data, size);
   return image;

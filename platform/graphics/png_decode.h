@@ -8,10 +8,10 @@
 // other fault, among them every zlib stream that does not inflate to exactly the right size).
 // Both produce the same pixels for the files both read.
 //
-// Which route the fast path takes is fixed by the rule in png_inflate.h. With the environment
-// variable QUILBO_TRACE_ROUTES set to "stderr" or to a file's path (made afresh) when the program
-// starts, decode() writes one line per file there: its size, layout and the rule's inputs, and the route it took (alone,
-// shared, refused, or libpng). Nothing is written where the file cannot be opened.
+// With the environment variable QUILBO_TRACE_ROUTES set to "stderr" or to a file's path (made
+// afresh) when the program starts, decode() writes one line per file there: its size and layout,
+// and the route it took (fast, refused, or libpng). Nothing is written where the file cannot be
+// opened.
 //
 // Known gap, kept on purpose: libdeflate, which inflates on the fast path, reads a few streams
 // that RFC 1951 rules out and zlib refuses, each in one plain way: literal/length symbols 286
@@ -25,7 +25,6 @@
 #include <cstdint>
 
 #include "platform/graphics/image_source.h"
-#include "platform/graphics/png_inflate.h"
 
 namespace platform::graphics::png {
 
@@ -33,8 +32,6 @@ enum class FastOutcome { decoded, refused, notHandled };
 
 // The fast path alone: an image when `outcome` is decoded, else null.
 ImageRef decodeFast(const uint8_t* data, size_t size, FastOutcome& outcome);
-// The same on `route`, whatever the rule would pick, for checks that must reach every route.
-ImageRef decodeFastOn(Route route, const uint8_t* data, size_t size, FastOutcome& outcome);
 // libpng alone: null when the file does not decode.
 ImageRef decodeLibpng(const uint8_t* data, size_t size);
 // What createImageAtIndex(0) does: the fast path, then libpng for what it leaves.

@@ -2,21 +2,14 @@
 
 #include <libdeflate.h>
 
-#include <algorithm>
 #include <memory>
 #include <new>
 
-#include "platform/graphics/parallel_inflate.h"
 #include "platform/graphics/png_unfilter.h"
 
 namespace platform::graphics::png {
 
 namespace {
-
-constexpr size_t kFewestCpusToShare = 3;
-constexpr size_t kFewestBytesToShare = 4 << 20;
-constexpr size_t kMostRatioToShare = 8;
-constexpr size_t kMostStretches = 4;
 
 // Unfilters the rows in place, top to bottom, the row above the top one at `zeros`: four at
 // once where they all use Average or all Paeth (libpng's writer filters nearly every row of
@@ -41,9 +34,10 @@ bool unfilterRows(uint8_t* memory, size_t stride, uint32_t height, int bpp, cons
   return true;
 }
 
-// libdeflate in one call. It checks the zlib header and the Adler-32 itself.
+// libdeflate in one call. It checks the zlib header and the Adler-32 itself. Each thread keeps
+// its decompressor from frame to frame: it holds no state between calls.
 bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   size_t usedIn = 0, usedOut = 0;
   return inflater &&
@@ -54,25 +48,11 @@ bool inflateWhole(const uint8_t* in, size_t length, uint8_t* out, size_t size) {
 
 }  // namespace
 
-Route chooseRoute(size_t rowBytes, size_t streamBytes, size_t cpus) {
-  return cpus >= kFewestCpusToShare && rowBytes >= kFewestBytesToShare && rowBytes <= streamBytes * kMostRatioToShare
-             ? Route::shared
-             : Route::alone;
-}
-
-const char* routeName(Route route) { return route == Route::shared ? "shared" : "alone"; }
-
 RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride, uint32_t height,
-                        int bytesPerPixel, Route& route, size_t cpus) {
+                        int bytesPerPixel) {
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[stride + 16]());
   if (!zeros) return RowsOutcome::badStream;
-  const size_t size = size_t(height) * stride;
-  // Two stretches at least, so that the route asked of a single CPU still splits the stream.
-  const size_t stretches = std::clamp<size_t>(cpus, 2, kMostStretches);
-  if (route != Route::shared || !inflateInParts(in, length, memory, size, stretches)) {
-    route = Route::alone;
-    if (!inflateWhole(in, length, memory, size)) return RowsOutcome::badStream;
-  }
+  if (!inflateWhole(in, length, memory, size_t(height) * stride)) return RowsOutcome::badStream;
   return unfilterRows(memory, stride, height, bytesPerPixel, zeros.get()) ? RowsOutcome::decoded
                                                                          : RowsOutcome::badFilter;
 }

@@ -55,7 +55,8 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   std::unique_ptr<Pipeline> pipeline;  // the writer thread's once it runs
 
   mutable std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;              // for the writer's thread: a frame, or the finish
+  mutable std::condition_variable readiness;  // for the caller: room in the queue, or a failure
   std::deque<Frame> queue;
   std::atomic<AssetWriterStatus> status{AssetWriterStatus::unknown};
   ErrorRef error;
@@ -76,6 +77,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       status = AssetWriterStatus::failed;
     }
     queue.clear();
+    readiness.notify_all();
     return false;
   }
 
@@ -112,16 +114,31 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     return true;
   }
 
-  bool isReady() const {
-    std::lock_guard lock(mutex);
+  bool isReadyLocked() const {
     if (status == AssetWriterStatus::failed) return true;
     return status == AssetWriterStatus::writing && !inputFinished && !finishing &&
            queue.size() < kQueueDepth;
   }
 
+  bool isReady() const {
+    std::lock_guard lock(mutex);
+    return isReadyLocked();
+  }
+
+  // Only the writer's thread makes room, and only while writing and not finishing: otherwise a
+  // wait would never end.
+  bool waitUntilReady() const {
+    std::unique_lock lock(mutex);
+    readiness.wait(lock, [&] {
+      return isReadyLocked() || status != AssetWriterStatus::writing || inputFinished || finishing;
+    });
+    return isReadyLocked();
+  }
+
   void markAsFinished() {
     std::lock_guard lock(mutex);
     inputFinished = true;
+    readiness.notify_all();
   }
 
   bool append(const video::PixelBufferRef& buffer, Time time) {
@@ -153,6 +170,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     finishing = true;
     completion = std::move(handler);
     wake.notify_one();
+    readiness.notify_all();
     if (thread.joinable()) return;
     // A writer that never started still answers on a thread of its own, or on the caller's
     // where no thread can be made.
@@ -175,6 +193,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
         if (status == AssetWriterStatus::writing) status = AssetWriterStatus::cancelled;
       }
       wake.notify_one();
+      readiness.notify_all();
     }
     // The completion handler may let go of the last reference to the writer.
     if (thread.get_id() == std::this_thread::get_id())
@@ -212,6 +231,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
     if (cancelled || queue.empty()) return std::nullopt;
     Frame frame = std::move(queue.front());
     queue.pop_front();
+    readiness.notify_all();
     return frame;
   }
 
@@ -281,6 +301,10 @@ std::shared_ptr<AssetWriterInput> AssetWriterInput::create(MediaType,
 }
 
 bool AssetWriterInput::isReadyForMoreMediaData() const { return writer_ && writer_->isReady(); }
+
+bool AssetWriterInput::waitUntilReadyForMoreMediaData() const {
+  return writer_ && writer_->waitUntilReady();
+}
 
 void AssetWriterInput::markAsFinished() {
   if (writer_) writer_->markAsFinished();

@@ -6,7 +6,7 @@
 //   AssetWriter::create, setShouldOptimizeForNetworkUse, AssetWriterInput::create,
 //   setExpectsMediaDataInRealTime, PixelBufferAdaptor::create, canAddInput, addInput,
 //   startWriting, startSessionAtSourceTime,
-//   then per frame: isReadyForMoreMediaData, appendPixelBuffer;
+//   then per frame: isReadyForMoreMediaData (or waitUntilReadyForMoreMediaData), appendPixelBuffer;
 //   then markAsFinished, endSessionAtSourceTime, finishWritingWithCompletionHandler.
 //
 // Encoding and writing happen on the writer's own thread. appendPixelBuffer returns at once;
@@ -85,6 +85,11 @@ class AssetWriterInput {
   // starts and once the input is finished. True once the writer has failed, so that a caller
   // waiting for readiness makes its next append and learns of the failure from it.
   bool isReadyForMoreMediaData() const;
+  // Blocks until isReadyForMoreMediaData() is true, as the writer's thread takes a frame or the
+  // writer fails, and returns true; returns false at once where the input can never be ready
+  // again without the caller (before writing starts, once the input is finished or the writer
+  // finishing or cancelled).
+  bool waitUntilReadyForMoreMediaData() const;
   // No more frames will come.
   void markAsFinished();
 

@@ -351,7 +351,7 @@ TEST(Stream, RouteTraceReachesStandardError) {
                                     "--out", (dir / "a.mp4").string()},
                                    {frame() + frame()});
   EXPECT_EQ(traced.status, 0) << traced.err;
-  EXPECT_THAT(traced.err, testing::MatchesRegex("(png [^\n]*: alone\n){2}"));
+  EXPECT_THAT(traced.err, testing::MatchesRegex("(png [^\n]*: fast\n){2}"));
   EXPECT_EQ(test::probe(dir / "a.mp4", {"-count_frames", "-show_streams"})["nb_read_frames"], "2");
 }
 

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -693,8 +694,8 @@ TEST(Output, AProResSizeTheEncoderCannotPacketizeIsRefusedAtStart) {
 
 // ---------------------------------------------------------------------------------------------
 // A long run: at 1,000 and at 10,000 small frames the tool holds the same open files and
-// threads, and (outside the sanitized build, whose allocator keeps freed memory in
-// quarantine) about the same resident memory.
+// threads, and (outside the sanitized builds, whose allocator keeps freed memory in quarantine
+// or whose record of the handovers between threads grows) about the same resident memory.
 
 struct Usage {
   size_t fds = 0;
@@ -920,6 +921,144 @@ TEST(Output, InAFolderTheUserCannotWriteIsRefusedAndTheOldFileKept) {
   EXPECT_EQ(o.err, "can't write " + out.string() + ": Permission denied\n");
   EXPECT_EQ(test::readFile(out), "precious");
   EXPECT_EQ(entries(locked), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames in flight: several frames are decoded and drawn at once on worker threads, and each
+// verdict is still taken in frame order. A failure found ahead of its turn waits for it: the
+// frames before it are kept, none after it is appended, and a later failure, or the splitter's
+// own, never takes its place. The same on one CPU, where one frame is in flight, and on all.
+
+// A 24 x 16 frame whose image data is no zlib stream: its chunks frame it, its pixels do not
+// decode.
+std::string unreadablePng() {
+  const std::string kSig("\x89PNG\r\n\x1a\n", 8);
+  return kSig + test::chunk("IHDR", test::be32(24) + test::be32(16) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         test::chunk("IDAT", "not a zlib stream") + test::chunk("IEND", "");
+}
+
+std::string goodFrames(int from, int to) {
+  std::string stream;
+  for (int k = from; k < to; ++k) stream += framePng(k);
+  return stream;
+}
+
+struct InFlightCase {
+  const char* name;
+  std::string stream;
+  std::string line;
+  int kept;  // frames in the finished file
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs the tool on just one of the CPUs this test may use, or on all of them, as its children
+// inherit the calling thread's affinity.
+class CpuAffinity {
+ public:
+  explicit CpuAffinity(bool one) {
+    sched_getaffinity(0, sizeof before_, &before_);
+    if (!one) return;
+    cpu_set_t single;
+    CPU_ZERO(&single);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &single);
+        break;
+      }
+    sched_setaffinity(0, sizeof single, &single);
+  }
+  ~CpuAffinity() { sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_;
+};
+
+class FramesInFlight : public testing::TestWithParam<std::tuple<InFlightCase, bool>> {};
+
+TEST_P(FramesInFlight, VerdictsAreTakenInFrameOrder) {
+  const auto& [c, oneCpu] = GetParam();
+  test::ScratchDir dir;
+  test::Outcome o;
+  {
+    CpuAffinity cpus(oneCpu);
+    o = test::run(toolArgs("prores4444", dir / "clip.mov"), {c.stream});
+  }
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, c.line);
+  EXPECT_EQ(frameCount(dir / "clip.mov"), std::to_string(c.kept));
+  EXPECT_TRUE(decodesCleanly(dir / "clip.mov"));
+}
+
+const std::string kCut = framePng(99).substr(0, 60);
+const std::string kBigGood = [] {
+  test::PngRecipe recipe;
+  recipe.width = 1024;
+  recipe.height = 1400;
+  recipe.colourType = 2;
+  recipe.samples.assign(size_t(1024) * 1400 * 3, 0x40);
+  return test::makePng(recipe);
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FramesInFlight,
+    testing::Combine(
+        testing::Values(
+            InFlightCase{"UnreadableAmongGoodOnes", goodFrames(0, 5) + unreadablePng() + goodFrames(6, 16),
+                         "frame 6 is not a readable PNG\n", 5},
+            InFlightCase{"UnreadableBeforeAChangedSize",
+                         goodFrames(0, 5) + unreadablePng() + framePng(6) + framePng(7, 32, 16) + goodFrames(8, 12),
+                         "frame 6 is not a readable PNG\n", 5},
+            InFlightCase{"ChangedSizeBeforeAnUnreadable",
+                         goodFrames(0, 4) + framePng(4, 16, 16) + framePng(5) + unreadablePng() + goodFrames(7, 12),
+                         "frame 5 changed size\n", 4},
+            InFlightCase{"UnreadableBeforeTheStreamIsCut", goodFrames(0, 5) + unreadablePng() + goodFrames(6, 9) + kCut,
+                         "frame 6 is not a readable PNG\n", 5},
+            InFlightCase{"StreamCutAfterGoodOnes", goodFrames(0, 9) + kCut, "PNG stream ended mid-frame\n", 9},
+            // An incomplete literal/length code, which one of the decoder's routes once took,
+            // at the stream's start and 2 and 3.5 MiB into it.
+            InFlightCase{"IncompleteCodeAtTheStart", kBigGood + kBigGood + test::incompleteLiteralCodePng(0) + kBigGood,
+                         "frame 3 is not a readable PNG\n", 2},
+            InFlightCase{"IncompleteCodeAt2MiB",
+                         kBigGood + kBigGood + test::incompleteLiteralCodePng(size_t{2} << 20) + kBigGood,
+                         "frame 3 is not a readable PNG\n", 2},
+            InFlightCase{"IncompleteCodeAt3AndAHalfMiB",
+                         kBigGood + kBigGood + test::incompleteLiteralCodePng(size_t{7} << 19) + kBigGood,
+                         "frame 3 is not a readable PNG\n", 2}),
+        testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OnOneCpu" : "OnAllCpus");
+    });
+
+// The incomplete code as the first frame: unreadable before any writer exists, on one CPU or all.
+TEST(FramesInFlightFirstFrame, AnIncompleteCodeLeavesTheOutputAlone) {
+  for (bool oneCpu : {true, false}) {
+    test::ScratchDir dir;
+    test::writeFile(dir / "clip.mov", "precious");
+    test::Outcome o;
+    {
+      CpuAffinity cpus(oneCpu);
+      o = test::run(toolArgs("prores4444", dir / "clip.mov"), {test::incompleteLiteralCodePng(0)});
+    }
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "frame 1 is not a readable PNG\n") << (oneCpu ? "one CPU" : "all CPUs");
+    EXPECT_EQ(test::readFile(dir / "clip.mov"), "precious");
+  }
+}
+
+// A signal while the workers may still be decoding the frames read so far: every one of them is
+// appended all the same. Noise frames, stored, keep the workers busy for a while.
+TEST(FramesInFlightSignal, KeepsEveryFrameReadBeforeIt) {
+  test::ScratchDir dir;
+  test::Child tool(toolArgs("h264", dir / "clip.mp4"));
+  ASSERT_TRUE(tool.write(noiseFrames()));
+  waitUntilReadingInput(tool.pid());
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  test::Outcome o = tool.finish(60);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "interrupted by SIGTERM after 64 frames\n");
+  EXPECT_EQ(frameCount(dir / "clip.mp4"), "64");
+  EXPECT_TRUE(decodesCleanly(dir / "clip.mp4"));
 }
 
 }  // namespace

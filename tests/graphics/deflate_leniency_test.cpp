@@ -1,5 +1,5 @@
 // The zlib streams that RFC 1951 rules out but libdeflate, the fast path's inflater, reads: the
-// fast path decodes them on every route, to what their symbols plainly say, where libpng (zlib)
+// fast path decodes them to what their symbols plainly say, where libpng (zlib)
 // refuses them. Beside each, the sound stream it departs from, which both decode.
 
 #include <gtest/gtest.h>
@@ -165,16 +165,14 @@ void PrintTo(const LeniencyCase& c, std::ostream* os) { *os << c.name; }
 
 class DeflateLeniency : public testing::TestWithParam<LeniencyCase> {};
 
-TEST_P(DeflateLeniency, DecodesOnEveryRouteWhereLibpngRefusesWhatIsUnsound) {
+TEST_P(DeflateLeniency, DecodesOnTheFastPathWhereLibpngRefusesWhatIsUnsound) {
   const LeniencyCase& c = GetParam();
   const std::vector<uint8_t> bytes(c.png.begin(), c.png.end());
   const std::vector<uint8_t> expected(size_t(c.width) * 4, 0x80);
-  for (png::Route route : {png::Route::alone, png::Route::shared}) {
-    png::FastOutcome outcome;
-    platform::graphics::ImageRef fast = png::decodeFastOn(route, bytes.data(), bytes.size(), outcome);
-    ASSERT_EQ(outcome, png::FastOutcome::decoded) << png::routeName(route);
-    EXPECT_EQ(test::rgbaOf(*fast), expected) << png::routeName(route);
-  }
+  png::FastOutcome outcome;
+  platform::graphics::ImageRef fast = png::decodeFast(bytes.data(), bytes.size(), outcome);
+  ASSERT_EQ(outcome, png::FastOutcome::decoded);
+  EXPECT_EQ(test::rgbaOf(*fast), expected);
   platform::graphics::ImageRef image = test::decodePng(c.png);
   ASSERT_TRUE(image);
   EXPECT_EQ(test::rgbaOf(*image), expected);

@@ -11,7 +11,6 @@
 #include "platform/graphics/png_chunks.h"
 #include "platform/graphics/png_decode.h"
 #include "platform/graphics/png_unfilter.h"
-#include "platform/video/parallel_rows.h"
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 #include "tests/support/process.h"
@@ -85,20 +84,15 @@ std::vector<uint8_t> rgbaSamples(const test::PngRecipe& recipe) {
   return rgba;
 }
 
-const png::Route kRoutes[] = {png::Route::alone, png::Route::shared};
-
-// Both decoders on the same bytes, the fast path on each of its routes: it may decode only what
-// libpng decodes to the same pixels, and refuse only what libpng refuses; and its routes agree.
+// Both decoders on the same bytes: the fast path may decode only what libpng decodes to the same
+// pixels, and refuse only what libpng refuses.
 void expectPathsAgree(const std::string& bytes, const std::string& what) {
   auto data = reinterpret_cast<const uint8_t*>(bytes.data());
   ImageRef slow = png::decodeLibpng(data, bytes.size());
-  std::optional<png::FastOutcome> first;
-  for (png::Route route : kRoutes) {
-    const std::string on = what + " on the route " + png::routeName(route);
+  {
+    const std::string& on = what;
     png::FastOutcome outcome;
-    ImageRef fast = png::decodeFastOn(route, data, bytes.size(), outcome);
-    EXPECT_EQ(outcome, first.value_or(outcome)) << on << ": the routes disagree";
-    first = outcome;
+    ImageRef fast = png::decodeFast(data, bytes.size(), outcome);
     if (outcome == png::FastOutcome::decoded) {
       ASSERT_TRUE(fast);
       ASSERT_TRUE(slow) << on << ": fast path decoded what libpng refuses";
@@ -237,14 +231,12 @@ TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
   const std::string bytes = test::makePng(recipe);
   const std::vector<uint8_t> slow =
       test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  for (png::Route route : kRoutes) {
-    png::FastOutcome outcome;
-    ImageRef fast = png::decodeFastOn(route, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
-    ASSERT_EQ(outcome, png::FastOutcome::decoded) << png::routeName(route);
-    EXPECT_TRUE(test::rgbaOf(*fast) == slow) << png::routeName(route);
-    // Against the samples themselves, so that a fault shared by both decoders shows too.
-    EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe)) << png::routeName(route);
-  }
+  png::FastOutcome outcome;
+  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+  ASSERT_EQ(outcome, png::FastOutcome::decoded);
+  EXPECT_TRUE(test::rgbaOf(*fast) == slow);
+  // Against the samples themselves, so that a fault shared by both decoders shows too.
+  EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -511,11 +503,9 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// The inflate routes, each taken whatever the rule would pick: alone, and shared, which inflates
-// the stream in stretches on the row pool. The left half of each row repeats every 5 rows, with
-// the filter types, and the right half is noise: the stream has matches reaching about 20 KiB
-// back between literals, so a stretch whose references into the output before it are resolved
-// wrongly gives wrong pixels.
+// Inflating damaged and sound streams. The left half of each row repeats every 5 rows, with the
+// filter types, and the right half is noise: the stream has matches reaching about 20 KiB back
+// between literals.
 
 struct RouteSize {
   const char* name;
@@ -530,8 +520,8 @@ const RouteSize kRouteSizes[] = {
     {"OneRow", 1600000, 1, 6},
 };
 
-// Tiny IDAT chunks end the stream at every offset of ISA-L's reads. A bad filter type in the
-// last row only must be seen by whichever thread unfilters that row. A bad CRC is put in the
+// Tiny IDAT chunks end the stream at every offset. A bad filter type in the last row only must be
+// seen too. A bad CRC is put in the
 // first IDAT chunk, in the last, and in an empty one among them.
 enum class StreamDamage {
   none,
@@ -578,7 +568,7 @@ test::PngRecipe repeatingRecipe(const RouteSize& size) {
   return recipe;
 }
 
-void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, png::Route route) {
+void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage) {
   test::PngRecipe recipe = repeatingRecipe(size);
   std::string bytes;
   switch (damage) {
@@ -623,7 +613,7 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, pn
   }
   const bool sound = damage == StreamDamage::none || damage == StreamDamage::tinyIdat;
   png::FastOutcome outcome;
-  ImageRef fast = png::decodeFastOn(route, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
   const bool refused = damage == StreamDamage::badFilterType || damage == StreamDamage::badFilterTypeInLastRow ||
                        damage == StreamDamage::badCrcInFirstIdat || damage == StreamDamage::badCrcInLastIdat ||
                        damage == StreamDamage::badCrcInEmptyIdat;
@@ -637,25 +627,22 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage, pn
   expectPathsAgree(bytes, size.name);
 }
 
-class InflateRouteTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage, png::Route>> {};
+class InflateTest : public testing::TestWithParam<std::tuple<RouteSize, StreamDamage>> {};
 
-TEST_P(InflateRouteTest, DecodesOnlySoundStreams) {
-  const auto& [size, damage, route] = GetParam();
-  expectOnlySoundStreamsDecode(size, damage, route);
+TEST_P(InflateTest, DecodesOnlySoundStreams) {
+  const auto& [size, damage] = GetParam();
+  expectOnlySoundStreamsDecode(size, damage);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, InflateRouteTest, testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage, testing::ValuesIn(kRoutes)),
-    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage, png::Route>>& info) {
-      std::string route = png::routeName(std::get<2>(info.param));
-      route[0] = char(std::toupper(route[0]));
-      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))] + route;
+    Streams, InflateTest, testing::Combine(testing::ValuesIn(kRouteSizes), kEveryDamage),
+    [](const testing::TestParamInfo<std::tuple<RouteSize, StreamDamage>>& info) {
+      return std::string(std::get<0>(info.param).name) + kDamageNames[int(std::get<1>(info.param))];
     });
 
-// ISA-L reads its input ahead a few bytes at a time, so where the stream's end falls among the
-// IDAT chunks decides what is left over in its bit buffer: padding bits, or a byte after the
-// stream. A flat image, whose stream is small, split every way, on both routes.
-TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
+// Where the stream's end falls among the IDAT chunks: padding bits, or a byte after the stream.
+// A flat image, whose stream is small, split every way.
+TEST(Inflate, FindsTheStreamEndWhereverTheChunksSplit) {
   test::PngRecipe recipe = randomRecipe(1024, 1536, 6);
   recipe.samples.assign(recipe.samples.size(), 0x3c);
   for (int level : {1, 6, 9}) {
@@ -669,62 +656,37 @@ TEST(InflateRoute, FindsTheStreamEndWhereverTheChunksSplit) {
         for (size_t at = 0; at < z.size(); at += idatSize) bytes += test::chunk("IDAT", z.substr(at, idatSize));
         if (extra) bytes += test::chunk("IDAT", std::string(1, '\0'));
         bytes += test::chunk("IEND", "");
-        for (png::Route route : kRoutes) {
-          png::FastOutcome outcome;
-          png::decodeFastOn(route, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
-          EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
-              << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "")
-              << ", route " << png::routeName(route);
-        }
+        png::FastOutcome outcome;
+        png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+        EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
+            << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "");
       }
   }
 }
 
-// The rule at its edges: the CPU count, 4 MiB of rows, and rows eight times the stream.
-struct RuleCase {
-  const char* name;
-  size_t rowBytes, streamBytes, cpus;
-  png::Route route;
-};
+// A dynamic block whose literal/length code is incomplete, at the stream's start and deep into it:
+// libdeflate and libpng both refuse it, so no image, and the file is unreadable however many CPUs
+// the process has (the decoder splits no frame between threads).
+class IncompleteCodeTest : public testing::TestWithParam<size_t> {};
 
-class RouteRuleTest : public testing::TestWithParam<RuleCase> {};
-
-TEST_P(RouteRuleTest, FollowsTheFrameAndTheCpuCount) {
-  const RuleCase& c = GetParam();
-  EXPECT_EQ(png::chooseRoute(c.rowBytes, c.streamBytes, c.cpus), c.route)
-      << c.rowBytes << " bytes of rows in " << c.streamBytes << " on " << c.cpus << " CPUs";
-}
-
-constexpr size_t kMiB = 1 << 20;
-INSTANTIATE_TEST_SUITE_P(Edges, RouteRuleTest,
-                         testing::Values(RuleCase{"FourMiBOnThreeCpus", 4 * kMiB, 3 * kMiB, 3, png::Route::shared},
-                                         RuleCase{"TwoCpus", 4 * kMiB, 3 * kMiB, 2, png::Route::alone},
-                                         RuleCase{"OneCpu", 32 * kMiB, 20 * kMiB, 1, png::Route::alone},
-                                         RuleCase{"UnderFourMiB", 4 * kMiB - 1, 3 * kMiB, 12, png::Route::alone},
-                                         RuleCase{"AnEighth", 32 * kMiB, 4 * kMiB, 12, png::Route::shared},
-                                         RuleCase{"UnderAnEighth", 32 * kMiB, 4 * kMiB - 1, 12, png::Route::alone},
-                                         RuleCase{"ManyCpus", 32 * kMiB, 20 * kMiB, 12, png::Route::shared}),
-                         [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
-
-// A forked child inherits none of the row pool's threads: the shared route's stretches run on the
-// calling thread there.
-TEST(InflateRoute, DecodesInAForkedChild) {
-  const test::PngRecipe recipe = repeatingRecipe(kRouteSizes[1]);
-  const std::string bytes = test::makePng(recipe);
+TEST_P(IncompleteCodeTest, IsRefusedByBothDecoders) {
+  const std::string bytes = test::incompleteLiteralCodePng(GetParam());
   auto data = reinterpret_cast<const uint8_t*>(bytes.data());
   png::FastOutcome outcome;
-  ASSERT_TRUE(png::decodeFastOn(png::Route::shared, data, bytes.size(), outcome));
-  const std::vector<uint8_t> expected = test::rgbaOf(*png::decodeLibpng(data, bytes.size()));
-  EXPECT_EXIT(
-      {
-        ImageRef image = png::decodeFastOn(png::Route::shared, data, bytes.size(), outcome);
-        std::_Exit(image && test::rgbaOf(*image) == expected ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(png::decodeFast(data, bytes.size(), outcome));
+  EXPECT_EQ(outcome, png::FastOutcome::notHandled);
+  EXPECT_FALSE(png::decodeLibpng(data, bytes.size()));
+  EXPECT_FALSE(png::decode(data, bytes.size()));
 }
 
-// The route trace: one line per file decoded, in order, naming the route each took, the rule's
-// inputs with it. The variable is read as the program starts, so in a process of its own (a
+INSTANTIATE_TEST_SUITE_P(Offsets, IncompleteCodeTest,
+                         testing::Values(size_t{0}, size_t{2} << 20, size_t{7} << 19),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return info.param == 0 ? std::string("AtTheStart")
+                                                  : "At" + std::to_string(info.param * 10 >> 20) + "TenthsMiB";
+                         });
+
+// The route trace: one line per file decoded, in order, naming the route each took. The variable is read as the program starts, so in a process of its own (a
 // death test that runs the test program afresh, with the environment it is given).
 TEST(RouteTrace, WritesALinePerFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -743,14 +705,13 @@ TEST(RouteTrace, WritesALinePerFile) {
       testing::ExitedWithCode(0), "");
   unsetenv("QUILBO_TRACE_ROUTES");
   const std::string trace = test::readFile(path);
-  const std::string cpus = "CPUs " + std::to_string(platform::video::usableCPUs()) + ": ";
   const std::string rows = "rows " + std::to_string(size_t(1024) * 4097) + " bytes";
   EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, rows 264 bytes"), std::string::npos) << trace;
-  EXPECT_NE(trace.find(cpus + "alone\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("png 1024x1024 depth 8 colour type 6 interlace 0, " + rows), std::string::npos) << trace;
-  EXPECT_NE(trace.find(cpus + (platform::video::usableCPUs() >= 3 ? "shared\n" : "alone\n")), std::string::npos)
-      << trace;
-  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, rows 0 bytes, IDAT 0 bytes, " + cpus + "libpng\n"),
+  size_t fast = 0;
+  for (size_t at = 0; (at = trace.find(" bytes: fast\n", at)) != std::string::npos; ++at) ++fast;
+  EXPECT_EQ(fast, 2u) << trace;
+  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, rows 0 bytes, IDAT 0 bytes: libpng\n"),
             std::string::npos)
       << trace;
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;

@@ -387,6 +387,7 @@ TEST_P(WriterRefusesAppend, AndStaysFailed) {
 
   auto good = movie::paintedBuffer(*s.adaptor, movie::moving(), 0);
   EXPECT_TRUE(s.input->isReadyForMoreMediaData()) << "a waiting caller must get to its append";
+  EXPECT_TRUE(s.input->waitUntilReadyForMoreMediaData()) << "a failed writer must end the wait";
   EXPECT_FALSE(s.adaptor->appendPixelBuffer(good, media::makeTime(1000 * 1001, kTimescale)));
   std::binary_semaphore done(0);
   s.writer->finishWritingWithCompletionHandler([&] { done.release(); });
@@ -430,6 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "A frame is presented before the session starts"}),
     [](const auto& info) { return info.param.name; });
 
+// The blocking wait for readiness never waits for what cannot come: an input not yet writing, or
+// finished, is not ready and the wait says so at once.
+TEST(WriterReadiness, WaitEndsWhereReadinessCannotCome) {
+  test::ScratchDir dir;
+  movie::Session s = movie::open(dir / "wait.mov", media::FileType::quickTimeMovie,
+                                 movie::proresSettings(32, 32));
+  ASSERT_TRUE(s.input->waitUntilReadyForMoreMediaData());
+  ASSERT_TRUE(appendAt(s, 0, kTimescale));
+  s.input->markAsFinished();
+  EXPECT_FALSE(s.input->waitUntilReadyForMoreMediaData());
+  auto idle = media::AssetWriterInput::create(media::MediaType::video, movie::proresSettings(32, 32));
+  EXPECT_FALSE(idle->waitUntilReadyForMoreMediaData());
+}
+
 // A session that ends at its last frame's time leaves that frame no duration: finishing fails,
 // whether the encoder has opened (several frames) or still waits for the first one's duration.
 TEST(Writer, RefusesASessionThatEndsAtItsLastFrame) {
@@ -438,7 +453,7 @@ TEST(Writer, RefusesASessionThatEndsAtItsLastFrame) {
     movie::Session s = movie::open(dir / "short.mov", media::FileType::quickTimeMovie,
                                    movie::proresSettings(32, 32));
     for (int k = 0; k < frames; ++k) {
-      while (!s.input->isReadyForMoreMediaData()) usleep(1000);
+      ASSERT_TRUE(s.input->waitUntilReadyForMoreMediaData());
       ASSERT_TRUE(appendAt(s, k * kFrameDur, kTimescale)) << frames << " frames";
     }
     s.input->markAsFinished();

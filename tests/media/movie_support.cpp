@@ -73,7 +73,7 @@ std::string feed(media::AssetWriter& writer, media::AssetWriterInput& input,
   for (int64_t k = 0; k < count; ++k) {
     video::PixelBufferRef buffer = paintedBuffer(adaptor, painter, k);
     if (!input.isReadyForMoreMediaData() && waits) ++*waits;
-    while (!input.isReadyForMoreMediaData()) usleep(2000);
+    input.waitUntilReadyForMoreMediaData();
     if (!adaptor.appendPixelBuffer(buffer, media::makeTime(k * frameDur, timescale))) break;
   }
   input.markAsFinished();

@@ -28,7 +28,7 @@ Painter moving();
 Painter numbered();
 
 // Fills `count` frames from the adaptor's pool and appends them as the encoding run does:
-// each once the input is ready (asking every 2 ms), frame k at k × frameDur over timescale.
+// each once the input is ready (waiting for it), frame k at k × frameDur over timescale.
 // The bytes after each row's pixels hold garbage, as a reused buffer's may. Then marks the input
 // finished, ends the session after the last frame and waits for the completion handler. Stops
 // appending at the first refusal. Returns the writer's error text, empty when it completed;

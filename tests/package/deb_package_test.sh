@@ -33,14 +33,12 @@ binary=$root/usr/bin/quilbo-encode
 [ -x "$binary" ] || die "no executable usr/bin/quilbo-encode in the package"
 
 # Depends as dpkg-shlibdeps wrote it: package names with version bounds, comma-separated. It
-# names the package of each library the tool is built on; ISA-L and zlib where the binary
-# links them.
+# names the package of each library the tool is built on; zlib where the binary links it.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/ //g')
 wanted=('libavformat[0-9]+' 'libavcodec[0-9]+' 'libavutil[0-9]+' 'libdeflate[0-9]+' 'libpng16-16'
   'liblcms2-2' 'libc6')
 linked=$(readelf -d "$binary" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-! grep -q '^libisal\.' <<<"$linked" || wanted+=('libisal[0-9]+')
 ! grep -q '^libz\.' <<<"$linked" || wanted+=('zlib1g')
 for want in "${wanted[@]}"; do
   grep -Eqx "$want" <<<"$names" || die "Depends names no $want: $depends"

@@ -1,9 +1,11 @@
 #include "tests/support/png_maker.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 namespace test {
@@ -80,6 +82,88 @@ std::string makePng(const PngRecipe& recipe) {
   size_t piece = recipe.idatSize ? recipe.idatSize : z.size();
   for (size_t at = 0; at < z.size(); at += piece) file += chunk("IDAT", z.substr(at, piece));
   return file + recipe.after + chunk("IEND", "");
+}
+
+namespace {
+
+// Deflate's bit order (RFC 1951 3.1.1): values from the least significant bit, Huffman codes
+// from the most significant.
+struct BitWriter {
+  std::string out;
+  uint64_t acc = 0;
+  int count = 0;
+
+  void bits(uint32_t value, int length) {
+    acc |= uint64_t(value) << count;
+    for (count += length; count >= 8; count -= 8, acc >>= 8) out += char(acc & 255);
+  }
+  void code(uint32_t value, int length) {
+    uint32_t reversed = 0;
+    for (int i = 0; i < length; ++i) reversed |= (value >> i & 1) << (length - 1 - i);
+    bits(reversed, length);
+  }
+  void align() { bits(0, (8 - count % 8) % 8); }
+};
+
+// Raw deflate of `data` at level 6, ending with `flush`, after `dictionary`.
+std::string deflateRaw(const std::string& data, const std::string& dictionary, int flush) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (!dictionary.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
+  std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int result = deflate(&z, flush);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (result != (flush == Z_FINISH ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
+  return out;
+}
+
+}  // namespace
+
+std::string incompleteLiteralCodePng(size_t badBlockAt) {
+  constexpr uint32_t kWidth = 1024, kHeight = 1400;
+  constexpr size_t kLiterals = 1000, kWindow = 32768;
+  std::mt19937 random(7);
+  std::string rows;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    rows += '\0';
+    for (uint32_t x = 0; x < kWidth * 3; ++x) rows += char(random() % 64);
+  }
+  if (badBlockAt + kLiterals > rows.size()) throw std::invalid_argument("the bad block lies past the rows");
+
+  // The rows before the bad block, ending on a byte boundary (a full flush ends with an empty
+  // stored block).
+  std::string z = "\x78\x9c";
+  if (badBlockAt > 0) z += deflateRaw(rows.substr(0, badBlockAt), "", Z_FULL_FLUSH);
+
+  BitWriter block;
+  block.bits(0b100, 3);                                       // not final, dynamic Huffman
+  block.bits(286 - 257, 5), block.bits(2 - 1, 5), block.bits(19 - 4, 4);  // HLIT, HDIST, HCLEN
+  // The code length code: lengths 1 and 9 only, one bit each ('0' for 1, '1' for 9).
+  for (int symbol : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15})
+    block.bits(symbol == 1 || symbol == 9 ? 1 : 0, 3);
+  for (int i = 0; i < 286; ++i) block.code(1, 1);  // every literal/length symbol 9 bits long
+  for (int i = 0; i < 2; ++i) block.code(0, 1);    // two distance codes of 1 bit
+  // With every length 9, the canonical code of symbol s is s.
+  for (size_t i = 0; i < kLiterals; ++i) block.code(uint8_t(rows[badBlockAt + i]), 9);
+  block.code(256, 9);  // end of block
+  block.bits(0, 3);    // an empty stored block, which brings the stream back to a byte boundary
+  block.align();
+  block.bits(0, 16), block.bits(0xffff, 16);
+  z += block.out;
+
+  const size_t resume = badBlockAt + kLiterals;
+  const std::string window = badBlockAt > 0 ? rows.substr(resume - std::min(resume, kWindow), std::min(resume, kWindow)) : "";
+  z += deflateRaw(rows.substr(resume), window, Z_FINISH);
+  z += be32(uint32_t(adler32(1, reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size()))));
+
+  const std::string ihdr = be32(kWidth) + be32(kHeight) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
 }  // namespace test

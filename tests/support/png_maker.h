@@ -38,4 +38,11 @@ std::string makePng(const PngRecipe& recipe);
 // The bytes of a row of `recipe`, filter byte excluded.
 size_t rowBytes(const PngRecipe& recipe);
 
+// A 1024x1400 RGB file (4.3 MB of rows, every row unfiltered) whose zlib stream holds, where its
+// rows reach `badBlockAt` bytes, a dynamic block with an incomplete literal/length code: 286
+// codes of 9 bits, which RFC 1951 does not allow (a complete code of that length has 512). The
+// rest is zlib's own output and the Adler-32 is right, so only the incomplete code makes the
+// file unreadable.
+std::string incompleteLiteralCodePng(size_t badBlockAt);
+
 }  // namespace test
