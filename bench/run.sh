@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 usage() {
   cat <<'EOF'
 usage: bench/run.sh [--quick] [--cpus LIST] [--rounds N] [--frames-hd N] [--frames-4k N]
-                    [--cache DIR] [--baseline BINARY]
+                    [--cache DIR] [--baseline BINARY] [--only TABLE]
   --quick        smoke run: 1 round, 12 frames at 1080p, 6 at 2160p, lengths 100 and 200 (and
                  100 and 1,000 small frames)
   --cpus LIST    run every measured command under taskset -c LIST (e.g. 0-1 for two cores)
@@ -18,7 +18,9 @@ usage: bench/run.sh [--quick] [--cpus LIST] [--rounds N] [--frames-hd N] [--fram
   --frames-4k N  frames per 3840x2160 stream (default 48)
   --cache DIR    where generated streams are kept between runs (default build/bench-cache)
   --baseline BINARY  also time this other build of quilbo-encode in every round of the main
-                 table, right after ours, and report ours over it round by round
+                 and colour tables, right after ours, and report ours over it round by round
+  --only TABLE   measure one table: main, stages, startup, length, tiny (500 frames of 64x48)
+                 or colour (ICC-tagged frames, 48 of 1080p, 12 with --quick)
 EOF
 }
 
@@ -27,11 +29,11 @@ die() {
   exit 1
 }
 
-quick=0 cpus="" rounds="" frames_hd="" frames_4k="" cache=build/bench-cache baseline=""
+quick=0 cpus="" rounds="" frames_hd="" frames_4k="" cache=build/bench-cache baseline="" only=""
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1; shift ;;
-    --cpus | --rounds | --frames-hd | --frames-4k | --cache | --baseline)
+    --cpus | --rounds | --frames-hd | --frames-4k | --cache | --baseline | --only)
       [ $# -ge 2 ] || die "missing value for $1"
       case $1 in
         --cpus) cpus=$2 ;;
@@ -40,6 +42,7 @@ while [ $# -gt 0 ]; do
         --frames-4k) frames_4k=$2 ;;
         --cache) cache=$2 ;;
         --baseline) baseline=$2 ;;
+        --only) only=$2 ;;
       esac
       shift 2 ;;
     -h | --help) usage; exit 0 ;;
@@ -50,11 +53,19 @@ if [ $quick = 1 ]; then
   : "${rounds:=1}" "${frames_hd:=12}" "${frames_4k:=6}"
   lengths=(100 200)
   small_lengths=(100 1000)
+  colour_frames=12
 else
   : "${rounds:=5}" "${frames_hd:=120}" "${frames_4k:=48}"
   lengths=(100 1000)
   small_lengths=(1000 10000)
+  colour_frames=48
 fi
+case $only in
+  "" | main | stages | startup | length | tiny | colour) ;;
+  *) usage >&2; die "unknown table $only" ;;
+esac
+# Whether the run measures the table: all of them unless --only names one.
+measures() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 for v in "$rounds" "$frames_hd" "$frames_4k"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive whole number: $v"
 done
@@ -140,6 +151,12 @@ raw_path() {  # content size format frames
   ! over_black "$1" "$3" || over=-over-black
   echo "$cache/$(name_of "$1" "$2")-n$4-${raw_pix_fmt[$3]}$over.raw"
 }
+# The colour table's streams: the soft 1080p one at level 1 as it is, and with an ICC profile
+# embedded in every frame, the sRGB profile or Adobe RGB (1998)'s.
+profiles=(srgb-icc adobe-rgb)
+declare -A profile_file=([srgb-icc]=/usr/share/color/icc/sRGB.icc
+                         [adobe-rgb]=/usr/share/color/icc/compatibleWithAdobeRGB1998.icc)
+tagged_path() { echo "$cache/soft-1080p-$1-n$2.png-stream"; }  # profile frames
 
 # Every file the run needs, with its size estimate in bytes, so disk space is checked before
 # anything is generated. PNG streams are estimated at 4 bytes a pixel, which the noisy content
@@ -150,26 +167,42 @@ want() { needed+=("$1"); estimate[$1]=$2; }
 for size in "${sizes[@]}"; do
   w=${size%x*} h=${size#*x} n=$(frames_for "$size")
   for content in "${contents[@]}"; do
-    for level in "${levels[@]}"; do
-      want "$(stream_path "$content" "$size" "$level" "$n")" $((w * h * 4 * n))
-    done
-    want "$(raw_path "$content" "$size" prores4444 "$n")" $((w * h * 8 * n))
-    want "$(raw_path "$content" "$size" h264 "$n")" $((w * h * 3 * n / 2))
+    if measures main || measures stages; then
+      for level in "${levels[@]}"; do
+        want "$(stream_path "$content" "$size" "$level" "$n")" $((w * h * 4 * n))
+      done
+    fi
+    if measures main; then
+      want "$(raw_path "$content" "$size" prores4444 "$n")" $((w * h * 8 * n))
+      want "$(raw_path "$content" "$size" h264 "$n")" $((w * h * 3 * n / 2))
+    fi
   done
 done
 startup_frames=$((frames_hd * 4))
-for content in "${contents[@]}"; do
-  want "$(stream_path "$content" 1920x1080 1 "$startup_frames")" $((1920 * 1080 * 4 * startup_frames))
-  want "$(raw_path "$content" 1920x1080 h264 "$startup_frames")" $((1920 * 1080 * 3 * startup_frames / 2))
-done
-for n in "${lengths[@]}"; do
-  want "$(stream_path soft 1920x1080 1 "$n")" $((1920 * 1080 * 4 * n))
-done
-for n in "${small_lengths[@]}"; do
-  want "$(stream_path soft 320x180 1 "$n")" $((320 * 180 * 4 * n))
-done
+if measures startup; then
+  for content in "${contents[@]}"; do
+    want "$(stream_path "$content" 1920x1080 1 "$startup_frames")" $((1920 * 1080 * 4 * startup_frames))
+    want "$(raw_path "$content" 1920x1080 h264 "$startup_frames")" $((1920 * 1080 * 3 * startup_frames / 2))
+  done
+fi
+if measures length; then
+  for n in "${lengths[@]}"; do
+    want "$(stream_path soft 1920x1080 1 "$n")" $((1920 * 1080 * 4 * n))
+  done
+  for n in "${small_lengths[@]}"; do
+    want "$(stream_path soft 320x180 1 "$n")" $((320 * 180 * 4 * n))
+  done
+fi
 tiny_frames=500
-want "$(stream_path soft 64x48 1 "$tiny_frames")" $((64 * 48 * 4 * tiny_frames))
+if measures tiny; then
+  want "$(stream_path soft 64x48 1 "$tiny_frames")" $((64 * 48 * 4 * tiny_frames))
+fi
+if measures colour; then
+  want "$(stream_path soft 1920x1080 1 "$colour_frames")" $((1920 * 1080 * 4 * colour_frames))
+  for profile in "${profiles[@]}"; do
+    want "$(tagged_path "$profile" "$colour_frames")" $((1920 * 1080 * 4 * colour_frames))
+  done
+fi
 missing=0
 for f in "${needed[@]}"; do
   [ -e "$f" ] || missing=$((missing + estimate[$f]))
@@ -214,20 +247,44 @@ generate_raw() {  # content size format frames
   mv "$tmp" "$out"
 }
 
+# The same frames with a profile of their own.
+generate_tagged() {  # profile frames
+  local out tmp
+  out=$(tagged_path "$@")
+  [ -e "$out" ] && return
+  tmp=$out.partial
+  echo "bench: generating $(basename "$out")" >&2
+  [ -r "${profile_file[$1]}" ] || die "no ${profile_file[$1]} (package icc-profiles-free)"
+  python3 bench/tag_profile.py "${profile_file[$1]}" <"$(stream_path soft 1920x1080 1 "$2")" >"$tmp"
+  mv "$tmp" "$out"
+}
+
 for size in "${sizes[@]}"; do
   n=$(frames_for "$size")
   for content in "${contents[@]}"; do
-    for level in "${levels[@]}"; do generate_stream "$content" "$size" "$level" "$n"; done
-    for format in "${formats[@]}"; do generate_raw "$content" "$size" "$format" "$n"; done
+    if measures main || measures stages; then
+      for level in "${levels[@]}"; do generate_stream "$content" "$size" "$level" "$n"; done
+    fi
+    if measures main; then
+      for format in "${formats[@]}"; do generate_raw "$content" "$size" "$format" "$n"; done
+    fi
   done
 done
-for content in "${contents[@]}"; do
-  generate_stream "$content" 1920x1080 1 "$startup_frames"
-  generate_raw "$content" 1920x1080 h264 "$startup_frames"
-done
-for n in "${lengths[@]}"; do generate_stream soft 1920x1080 1 "$n"; done
-for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
-generate_stream soft 64x48 1 "$tiny_frames"
+if measures startup; then
+  for content in "${contents[@]}"; do
+    generate_stream "$content" 1920x1080 1 "$startup_frames"
+    generate_raw "$content" 1920x1080 h264 "$startup_frames"
+  done
+fi
+if measures length; then
+  for n in "${lengths[@]}"; do generate_stream soft 1920x1080 1 "$n"; done
+  for n in "${small_lengths[@]}"; do generate_stream soft 320x180 1 "$n"; done
+fi
+if measures tiny; then generate_stream soft 64x48 1 "$tiny_frames"; fi
+if measures colour; then
+  generate_stream soft 1920x1080 1 "$colour_frames"
+  for profile in "${profiles[@]}"; do generate_tagged "$profile" "$colour_frames"; done
+fi
 
 # --- Measuring ----------------------------------------------------------------------------------
 
@@ -290,90 +347,98 @@ measure_cmd() {  # table stream format command-name input output size frames
 
 # Each group (content, size, format) is measured round after round before the next begins, so
 # that only its own files need to stay in the page cache; within a round the commands alternate.
-for size in "${sizes[@]}"; do
-  n=$(frames_for "$size")
-  for content in "${contents[@]}"; do
-    for format in "${formats[@]}"; do
-      name=$(name_of "$content" "$size") ext=${extension[$format]}
-      raw=$(raw_path "$content" "$size" "$format" "$n")
-      cat "$raw" "$(stream_path "$content" "$size" 1 "$n")" \
-        "$(stream_path "$content" "$size" 6 "$n")" >/dev/null
-      for ((r = 1; r <= rounds; r++)); do
-        echo "bench: $name $format round $r/$rounds" >&2
-        for level in "${levels[@]}"; do
-          stream=$(stream_path "$content" "$size" "$level" "$n")
-          command_ours "$format" "$work/ours.$ext"
-          measure_cmd main "$name-z$level" "$format" ours "$stream" "$work/ours.$ext" "$size" "$n"
-          if [ -n "$baseline" ]; then
-            command_ours "$format" "$work/baseline.$ext" "$baseline"
-            measure_cmd main "$name-z$level" "$format" baseline "$stream" "$work/baseline.$ext" "$size" "$n"
-          fi
-          command_ffmpeg "$format" "$work/ffmpeg.$ext" "$content" "$size"
-          measure_cmd main "$name-z$level" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" "$size" "$n"
+if measures main; then
+  for size in "${sizes[@]}"; do
+    n=$(frames_for "$size")
+    for content in "${contents[@]}"; do
+      for format in "${formats[@]}"; do
+        name=$(name_of "$content" "$size") ext=${extension[$format]}
+        raw=$(raw_path "$content" "$size" "$format" "$n")
+        cat "$raw" "$(stream_path "$content" "$size" 1 "$n")" \
+          "$(stream_path "$content" "$size" 6 "$n")" >/dev/null
+        for ((r = 1; r <= rounds; r++)); do
+          echo "bench: $name $format round $r/$rounds" >&2
+          for level in "${levels[@]}"; do
+            stream=$(stream_path "$content" "$size" "$level" "$n")
+            command_ours "$format" "$work/ours.$ext"
+            measure_cmd main "$name-z$level" "$format" ours "$stream" "$work/ours.$ext" "$size" "$n"
+            if [ -n "$baseline" ]; then
+              command_ours "$format" "$work/baseline.$ext" "$baseline"
+              measure_cmd main "$name-z$level" "$format" baseline "$stream" "$work/baseline.$ext" "$size" "$n"
+            fi
+            command_ffmpeg "$format" "$work/ffmpeg.$ext" "$content" "$size"
+            measure_cmd main "$name-z$level" "$format" ffmpeg "$stream" "$work/ffmpeg.$ext" "$size" "$n"
+          done
+          command_encoder "$format" "$work/encoder.$ext" "$size" "$raw"
+          measure_cmd main "$name-raw" "$format" encoder /dev/null "$work/encoder.$ext" "$size" "$n"
         done
-        command_encoder "$format" "$work/encoder.$ext" "$size" "$raw"
-        measure_cmd main "$name-raw" "$format" encoder /dev/null "$work/encoder.$ext" "$size" "$n"
       done
     done
   done
-done
+fi
 
 # Where the main thread's time goes: reading, decoding, drawing and the straight pass per frame
 # of each stream, on the same CPUs with nothing else running, against the wall time per frame
 # above.
-for size in "${sizes[@]}"; do
-  n=$(frames_for "$size")
-  for content in "${contents[@]}"; do
-    for level in "${levels[@]}"; do
-      stream=$(stream_path "$content" "$size" "$level" "$n")
-      for format in "${formats[@]}"; do
-        echo "bench: stages $(name_of "$content" "$size")-z$level $format" >&2
-        read -r _ reading _ decode _ draw _ straight _ total < <("${pin[@]}" "$stage_bench" "$format" "$stream") ||
-          die "stage_bench could not read $stream"
-        printf 'stage\t%s\t%s\tmain\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(name_of "$content" "$size")-z$level" \
-          "$format" "$reading" "$decode" "$draw" "$straight" "$total" "$n" >>"$results"
+if measures stages; then
+  for size in "${sizes[@]}"; do
+    n=$(frames_for "$size")
+    for content in "${contents[@]}"; do
+      for level in "${levels[@]}"; do
+        stream=$(stream_path "$content" "$size" "$level" "$n")
+        for format in "${formats[@]}"; do
+          echo "bench: stages $(name_of "$content" "$size")-z$level $format" >&2
+          read -r _ reading _ decode _ draw _ straight _ total < <("${pin[@]}" "$stage_bench" "$format" "$stream") ||
+            die "stage_bench could not read $stream"
+          printf 'stage\t%s\t%s\tmain\t1\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(name_of "$content" "$size")-z$level" \
+            "$format" "$reading" "$decode" "$draw" "$straight" "$total" "$n" >>"$results"
+        done
       done
     done
   done
-done
+fi
 
 # Start-up: the encoder alone has its look-ahead full at once, while the frame loop fills it at
 # the pace of one decoded frame. H.264 of both 1080p streams at four times the length measured
 # above: the alpha stream, which libx264 codes fastest, and the noisy one, whose decoding is the
 # slowest. A gap over the encoder alone that stays as it was is a fixed cost at the start, which
 # longer videos spread thinner.
-for content in "${contents[@]}"; do
-  stream=$(stream_path "$content" 1920x1080 1 "$startup_frames")
-  raw=$(raw_path "$content" 1920x1080 h264 "$startup_frames")
-  name=$(name_of "$content" 1920x1080)
-  cat "$stream" "$raw" >/dev/null
-  for ((r = 1; r <= rounds; r++)); do
-    echo "bench: start-up $name-z1-n$startup_frames h264 round $r/$rounds" >&2
-    command_ours h264 "$work/ours.mp4"
-    measure_cmd startup "$name-z1" h264 ours "$stream" "$work/ours.mp4" 1920x1080 "$startup_frames"
-    command_encoder h264 "$work/encoder.mp4" 1920x1080 "$raw"
-    measure_cmd startup "$name-raw" h264 encoder /dev/null "$work/encoder.mp4" 1920x1080 "$startup_frames"
+if measures startup; then
+  for content in "${contents[@]}"; do
+    stream=$(stream_path "$content" 1920x1080 1 "$startup_frames")
+    raw=$(raw_path "$content" 1920x1080 h264 "$startup_frames")
+    name=$(name_of "$content" 1920x1080)
+    cat "$stream" "$raw" >/dev/null
+    for ((r = 1; r <= rounds; r++)); do
+      echo "bench: start-up $name-z1-n$startup_frames h264 round $r/$rounds" >&2
+      command_ours h264 "$work/ours.mp4"
+      measure_cmd startup "$name-z1" h264 ours "$stream" "$work/ours.mp4" 1920x1080 "$startup_frames"
+      command_encoder h264 "$work/encoder.mp4" 1920x1080 "$raw"
+      measure_cmd startup "$name-raw" h264 encoder /dev/null "$work/encoder.mp4" 1920x1080 "$startup_frames"
+    done
   done
-done
+fi
 
 # Tiny frames: 500 of 64x48, where the per-frame costs of the run (waiting for the writer, handing
 # frames between threads) outweigh the pixels' work. Ours, the baseline and ffmpeg alternate.
-tiny=$(stream_path soft 64x48 1 "$tiny_frames")
-cat "$tiny" >/dev/null
-for ((r = 1; r <= rounds; r++)); do
-  for format in "${formats[@]}"; do
-    ext=${extension[$format]}
-    echo "bench: tiny soft-48p-z1-n$tiny_frames $format round $r/$rounds" >&2
-    command_ours "$format" "$work/ours.$ext"
-    measure_cmd tiny soft-48p-z1 "$format" ours "$tiny" "$work/ours.$ext" 64x48 "$tiny_frames"
-    if [ -n "$baseline" ]; then
-      command_ours "$format" "$work/baseline.$ext" "$baseline"
-      measure_cmd tiny soft-48p-z1 "$format" baseline "$tiny" "$work/baseline.$ext" 64x48 "$tiny_frames"
-    fi
-    command_ffmpeg "$format" "$work/ffmpeg.$ext" soft 64x48
-    measure_cmd tiny soft-48p-z1 "$format" ffmpeg "$tiny" "$work/ffmpeg.$ext" 64x48 "$tiny_frames"
+if measures tiny; then
+  tiny=$(stream_path soft 64x48 1 "$tiny_frames")
+  cat "$tiny" >/dev/null
+  for ((r = 1; r <= rounds; r++)); do
+    for format in "${formats[@]}"; do
+      ext=${extension[$format]}
+      echo "bench: tiny soft-48p-z1-n$tiny_frames $format round $r/$rounds" >&2
+      command_ours "$format" "$work/ours.$ext"
+      measure_cmd tiny soft-48p-z1 "$format" ours "$tiny" "$work/ours.$ext" 64x48 "$tiny_frames"
+      if [ -n "$baseline" ]; then
+        command_ours "$format" "$work/baseline.$ext" "$baseline"
+        measure_cmd tiny soft-48p-z1 "$format" baseline "$tiny" "$work/baseline.$ext" 64x48 "$tiny_frames"
+      fi
+      command_ffmpeg "$format" "$work/ffmpeg.$ext" soft 64x48
+      measure_cmd tiny soft-48p-z1 "$format" ffmpeg "$tiny" "$work/ffmpeg.$ext" 64x48 "$tiny_frames"
+    done
   done
-done
+fi
 
 # Peak memory against length, shortest first, 1080p frames and then many small ones; the median
 # of up to three rounds, since a peak moves by a per cent or two from one run to the next.
@@ -389,13 +454,41 @@ measure_length() {  # size frames format ext round
   command_ffmpeg "$3" "$work/ffmpeg.$4" soft "$1"
   measure_cmd length "$name" "$3" ffmpeg "$stream" "$work/ffmpeg.$4" "$1" "$2"
 }
-for ((r = 1; r <= length_rounds; r++)); do
+if measures length; then
+  for ((r = 1; r <= length_rounds; r++)); do
+    for format in "${formats[@]}"; do
+      ext=${extension[$format]}
+      for n in "${lengths[@]}"; do measure_length 1920x1080 "$n" "$format" "$ext" "$r"; done
+      for n in "${small_lengths[@]}"; do measure_length 320x180 "$n" "$format" "$ext" "$r"; done
+    done
+  done
+fi
+
+# ICC-tagged frames: the same pictures untagged and with each profile, both formats, the commands
+# of one round in turn, so that each tagged stream is compared with the untagged one seconds
+# apart.
+if measures colour; then
+  untagged=$(stream_path soft 1920x1080 1 "$colour_frames")
+  colour_streams=(soft-1080p-z1 "${profiles[@]/#/soft-1080p-}")
+  declare -A colour_file=([soft-1080p-z1]=$untagged)
+  for profile in "${profiles[@]}"; do colour_file[soft-1080p-$profile]=$(tagged_path "$profile" "$colour_frames"); done
+  cat "${colour_file[@]}" >/dev/null
   for format in "${formats[@]}"; do
     ext=${extension[$format]}
-    for n in "${lengths[@]}"; do measure_length 1920x1080 "$n" "$format" "$ext" "$r"; done
-    for n in "${small_lengths[@]}"; do measure_length 320x180 "$n" "$format" "$ext" "$r"; done
+    for ((r = 1; r <= rounds; r++)); do
+      echo "bench: colour $format round $r/$rounds" >&2
+      for name in "${colour_streams[@]}"; do
+        command_ours "$format" "$work/ours.$ext"
+        measure_cmd colour "$name" "$format" ours "${colour_file[$name]}" "$work/ours.$ext" 1920x1080 "$colour_frames"
+        if [ -n "$baseline" ]; then
+          command_ours "$format" "$work/baseline.$ext" "$baseline"
+          measure_cmd colour "$name" "$format" baseline "${colour_file[$name]}" "$work/baseline.$ext" 1920x1080 \
+            "$colour_frames"
+        fi
+      done
+    done
   done
-done
+fi
 rm -f "$work"/*.mov "$work"/*.mp4 "$work/stderr"
 
 read -r steal_after all_after < <(cpu_ticks)
@@ -412,5 +505,6 @@ awk -v s=$((steal_after - steal_before)) -v a=$((all_after - all_before)) 'BEGIN
 echo "H.264: libx264 preset $x264_preset, crf $crf, keyint $gop; $(ffmpeg -version | head -n 1)"
 cpus_allowed=$("${pin[@]}" nproc)
 awk -F '\t' -v hdFrames="$frames_hd" -v uhdFrames="$frames_4k" -v startupFrames="$startup_frames" \
-  -v lengthRounds="$length_rounds" -v cpusAllowed="$cpus_allowed" -f bench/report.awk "$results"
+  -v colourFrames="$colour_frames" -v lengthRounds="$length_rounds" -v cpusAllowed="$cpus_allowed" \
+  -f bench/report.awk "$results"
 echo "raw results: $results"
