@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -260,8 +261,45 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quilbo-test-XXXXXX").string();
+namespace {
+
+// The state and context-switch counts of each thread of `pid`, by thread id; nullopt when one of
+// them is not asleep.
+std::optional<std::map<std::string, std::string>> sleepingThreads(int pid) {
+  std::map<std::string, std::string> threads;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string seen;
+    for (std::string line; std::getline(status, line);) {
+      const bool state = line.rfind("State:", 0) == 0;
+      // "State:\tS (sleeping)"; D, an uninterruptible wait, is the kernel working for it.
+      if (state && line.find_first_not_of(" \t", 6) != line.find('S', 6)) return std::nullopt;
+      if (state || line.find("ctxt_switches:") != std::string::npos) seen += line + '\n';
+    }
+    if (seen.empty()) return std::nullopt;  // the thread ended meanwhile
+    threads[task.path().filename().string()] = seen;
+  }
+  if (error || threads.empty()) return std::nullopt;
+  return threads;
+}
+
+}  // namespace
+
+void waitUntilIdle(int pid, int seconds) {
+  // A thread asleep at both looks, with no context switch between them, slept all along; so at
+  // the moment the first look ended, every thread slept.
+  for (int tries = 0; tries < seconds * 1000; ++tries) {
+    auto before = sleepingThreads(pid);
+    if (before && sleepingThreads(pid) == before) return;
+    usleep(1000);
+  }
+  throw std::runtime_error("process " + std::to_string(pid) + " never came to rest");
+}
+
+ScratchDir::ScratchDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "quilbo-test-XXXXXX").string();
   check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   path_ = pattern;
 }

@@ -80,10 +80,15 @@ std::string decode(const std::filesystem::path& file, const std::string& pixelFo
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
-// A fresh directory, removed with everything in it when the object goes.
+// Returns once every thread of process `pid` sleeps and none has run since the look before: a
+// process that keeps no timer then waits for something from outside, such as its input, with all
+// it was given done. Throws when that has not happened after `seconds`.
+void waitUntilIdle(int pid, int seconds = 120);
+
+// A fresh directory in `parent`, removed with everything in it when the object goes.
 class ScratchDir {
  public:
-  ScratchDir();
+  explicit ScratchDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
