@@ -92,7 +92,8 @@ TEST_P(PixelBufferTest, RefusesAFrameItCannotDraw) {
               "^couldn't make a frame buffer\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PixelBufferTest, testing::Values("prores4444", "h264"));
+INSTANTIATE_TEST_SUITE_P(Formats, PixelBufferTest, testing::Values("prores4444", "h264"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(PixelBufferWithoutPool, IsOutOfMemory) {
   // An adaptor whose writer never started has no pool to give.

@@ -15,6 +15,10 @@ struct Worked {
   uint8_t c, a, result;
 };
 
+void PrintTo(const Worked& w, std::ostream* os) {
+  *os << "Colour" << int(w.c) << "Alpha" << int(w.a);
+}
+
 class StraightTest : public testing::TestWithParam<Worked> {};
 
 // Each value at every place in a 19-pixel row (two groups of eight and a tail) between opaque
@@ -42,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(Values, StraightTest,
                          testing::Values(Worked{64, 128, 128}, Worked{127, 254, 128},
                                          Worked{200, 254, 201}, Worked{3, 7, 109}, Worked{1, 1, 255},
                                          Worked{17, 17, 255}, Worked{101, 100, 255}, Worked{0, 17, 0},
-                                         Worked{90, 255, 90}, Worked{90, 0, 90}));
+                                         Worked{90, 255, 90}, Worked{90, 0, 90}),
+                         [](const testing::TestParamInfo<Worked>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 TEST(Straight, FollowsTheFormulaForEveryColourAndAlpha) {
   std::vector<uint8_t> pixels;
