@@ -78,6 +78,28 @@ TEST(Straight, LargeFramesMatchRowByRow) {
   EXPECT_EQ(whole, rows);
 }
 
+// The SIMD loop against the portable one on random pixels, alpha 0 and 255 among them, every
+// width from 0 to 40 so that each tail length is met, and a frame-wide row.
+TEST(Straight, AlikeOnEveryPath) {
+  std::mt19937 random(7);
+  std::vector<size_t> widths(41);
+  for (size_t w = 0; w < widths.size(); ++w) widths[w] = w;
+  widths.push_back(1921);
+  for (size_t width : widths)
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<uint8_t> row(width * 4);
+      for (size_t i = 0; i < row.size(); ++i) {
+        const uint32_t r = random();
+        // A quarter each of clear and opaque pixels beside the translucent ones.
+        row[i] = i % 4 == 3 ? (r % 4 == 0 ? 0 : r % 4 == 1 ? 255 : uint8_t(r >> 8)) : uint8_t(r);
+      }
+      std::vector<uint8_t> simd = row, plain = row;
+      makeStraight(simd.data(), simd.size(), int64_t(width), 1, true);
+      makeStraight(plain.data(), plain.size(), int64_t(width), 1, false);
+      ASSERT_EQ(simd, plain) << "width " << width;
+    }
+}
+
 TEST(Straight, LeavesTheBytesAfterEachRowAlone) {
   // 21 pixels (84 bytes) in rows of 96; the padding looks like translucent pixels.
   std::vector<uint8_t> memory(3 * 96, 0x40);
