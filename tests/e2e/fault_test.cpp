@@ -17,10 +17,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,8 +68,14 @@ bool playable(const fs::path& file) {
 }
 
 // Returns once the tool waits for more input with everything written so far taken: each frame
-// among it appended and encoded, the encoder's threads at rest.
-void waitUntilReadingInput(const test::Child& tool) { test::waitUntilIdle(tool.pid()); }
+// among it appended and encoded, the encoder's threads at rest. The one timer the tool keeps,
+// the short pause while the writer's queue is full, can only be the last frame's then, which is
+// appended before the tool does anything else, a signal's stop included.
+void waitUntilReadingInput(const test::Child& tool, int input) {
+  test::waitUntilIdle(tool.pid(), input);
+}
+
+void waitUntilReadingInput(const test::Child& tool) { waitUntilReadingInput(tool, tool.input()); }
 
 // ffmpeg decodes every frame of `file` without a word.
 bool decodesCleanly(const fs::path& file) {
@@ -465,9 +473,11 @@ TEST(Input, AResetConnectionIsAReadErrorAndTheFramesBeforeItAreKept) {
   test::ScratchDir dir;
   auto [producer, input] = tcpPair();
   test::Child tool(toolArgs("h264", dir / "clip.mp4"), input);
-  close(input);
   ASSERT_TRUE(writeAll(producer, framesPng(2)));
-  waitUntilReadingInput(tool);
+  // Every byte acknowledged, so none is still on its way to the tool's end.
+  for (int unacked = 1; unacked > 0; usleep(1000)) ASSERT_EQ(ioctl(producer, SIOCOUTQ, &unacked), 0);
+  waitUntilReadingInput(tool, input);
+  close(input);
   // Closing with a zero linger time resets the connection (RST) instead of ending it (FIN).
   linger reset{1, 0};
   ASSERT_EQ(setsockopt(producer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
@@ -488,7 +498,7 @@ TEST(Input, ANonBlockingPipeIsWaitedFor) {
   close(fds[0]);
   for (int k = 0; k < 3; ++k) {
     ASSERT_TRUE(writeAll(fds[1], framePng(k)));
-    waitUntilReadingInput(tool);
+    waitUntilReadingInput(tool, fds[1]);
   }
   close(fds[1]);
   test::Outcome o = tool.finish(30);

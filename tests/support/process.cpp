@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,11 +288,14 @@ std::optional<std::map<std::string, std::string>> sleepingThreads(int pid) {
 
 }  // namespace
 
-void waitUntilIdle(int pid, int seconds) {
+void waitUntilIdle(int pid, int input, int seconds) {
   // A thread asleep at both looks, with no context switch between them, slept all along; so at
   // the moment the first look ended, every thread slept.
   for (int tries = 0; tries < seconds * 1000; ++tries) {
-    auto before = sleepingThreads(pid);
+    int unread = 0;
+    // On a pipe, either end tells how much it holds.
+    if (input >= 0 && ioctl(input, FIONREAD, &unread) != 0) check(false, "FIONREAD");
+    auto before = unread == 0 ? sleepingThreads(pid) : std::nullopt;
     if (before && sleepingThreads(pid) == before) return;
     usleep(1000);
   }

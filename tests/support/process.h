@@ -43,6 +43,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int pid() const { return pid_; }
+  // The test's end of the standard input, -1 once closed or when the test gave its own.
+  int input() const { return in_; }
   // Writes all of `bytes`, blocking while the pipe is full; false once the child stopped
   // reading.
   bool write(const std::string& bytes);
@@ -80,10 +82,11 @@ std::string decode(const std::filesystem::path& file, const std::string& pixelFo
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
-// Returns once every thread of process `pid` sleeps and none has run since the look before: a
-// process that keeps no timer then waits for something from outside, such as its input, with all
-// it was given done. Throws when that has not happened after `seconds`.
-void waitUntilIdle(int pid, int seconds = 120);
+// Returns once every thread of process `pid` sleeps, none has run since the look before, and
+// `input` (a descriptor on the pipe or socket it reads, or -1) holds nothing unread: a process
+// that keeps no timer then waits for more input, with all it was given done. Throws when that
+// has not happened after `seconds`.
+void waitUntilIdle(int pid, int input, int seconds = 120);
 
 // A fresh directory in `parent`, removed with everything in it when the object goes.
 class ScratchDir {
