@@ -68,11 +68,10 @@ bool playable(const fs::path& file) {
 }
 
 // Returns once the tool waits for more input with everything written so far taken: each frame
-// among it appended and encoded, the encoder's threads at rest. The one timer the tool keeps,
-// the short pause while the writer's queue is full, can only be the last frame's then, which is
-// appended before the tool does anything else, a signal's stop included.
+// among it appended and encoded, the encoder's threads at rest. The one timer the tool keeps is
+// its 2 ms pause while the writer's queue is full.
 void waitUntilReadingInput(const test::Child& tool, int input) {
-  test::waitUntilIdle(tool.pid(), input);
+  test::waitUntilIdle(tool.pid(), input, 20);
 }
 
 void waitUntilReadingInput(const test::Child& tool) { waitUntilReadingInput(tool, tool.input()); }

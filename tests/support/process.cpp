@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -288,16 +289,21 @@ std::optional<std::map<std::string, std::string>> sleepingThreads(int pid) {
 
 }  // namespace
 
-void waitUntilIdle(int pid, int input, int seconds) {
-  // A thread asleep at both looks, with no context switch between them, slept all along; so at
-  // the moment the first look ended, every thread slept.
-  for (int tries = 0; tries < seconds * 1000; ++tries) {
+void waitUntilIdle(int pid, int input, int quietMillis, int seconds) {
+  // A thread asleep at both looks, with no context switch between them, slept all along: a timer
+  // that ran out in between would have woken it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
     int unread = 0;
     // On a pipe, either end tells how much it holds.
     if (input >= 0 && ioctl(input, FIONREAD, &unread) != 0) check(false, "FIONREAD");
     auto before = unread == 0 ? sleepingThreads(pid) : std::nullopt;
-    if (before && sleepingThreads(pid) == before) return;
-    usleep(1000);
+    if (!before) {
+      usleep(1000);
+      continue;
+    }
+    usleep(useconds_t(quietMillis) * 1000);
+    if (sleepingThreads(pid) == before) return;
   }
   throw std::runtime_error("process " + std::to_string(pid) + " never came to rest");
 }

@@ -82,11 +82,11 @@ std::string decode(const std::filesystem::path& file, const std::string& pixelFo
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
-// Returns once every thread of process `pid` sleeps, none has run since the look before, and
-// `input` (a descriptor on the pipe or socket it reads, or -1) holds nothing unread: a process
-// that keeps no timer then waits for more input, with all it was given done. Throws when that
-// has not happened after `seconds`.
-void waitUntilIdle(int pid, int input, int seconds = 120);
+// Returns once `input` (a descriptor on the pipe or socket process `pid` reads, or -1) holds
+// nothing unread and every thread of the process has slept for `quietMillis` without running: a
+// process whose timers are all shorter than that then waits for more input, with all it was
+// given done. Throws when that has not happened after `seconds`.
+void waitUntilIdle(int pid, int input, int quietMillis, int seconds = 120);
 
 // A fresh directory in `parent`, removed with everything in it when the object goes.
 class ScratchDir {
