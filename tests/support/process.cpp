@@ -277,7 +277,7 @@ std::optional<std::map<std::string, std::string>> sleepingThreads(int pid) {
     for (std::string line; std::getline(status, line);) {
       const bool state = line.rfind("State:", 0) == 0;
       // "State:\tS (sleeping)"; D, an uninterruptible wait, is the kernel working for it.
-      if (state && line.find_first_not_of(" \t", 6) != line.find('S', 6)) return std::nullopt;
+      if (state && line.substr(line.find_first_not_of(" \t", 6), 1) != "S") return std::nullopt;
       if (state || line.find("ctxt_switches:") != std::string::npos) seen += line + '\n';
     }
     if (seen.empty()) return std::nullopt;  // the thread ended meanwhile
