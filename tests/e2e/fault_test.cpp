@@ -3,7 +3,6 @@
 // and resources, and long runs. Each shows the exit status, the one line and what is left at the
 // output path; the files are judged by ffprobe and ffmpeg's decoders.
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
