@@ -42,7 +42,9 @@ std::string spelled(const std::string& text) {
   return name;
 }
 
-std::string textName(const testing::TestParamInfo<std::string>& info) { return spelled(info.param); }
+std::string textName(const testing::TestParamInfo<std::string>& info) {
+  return spelled(info.param);
+}
 
 class CommandLine : public testing::TestWithParam<ArgsCase> {};
 
@@ -55,28 +57,49 @@ TEST_P(CommandLine, GivesItsOneLineAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
-    testing::Values(
-        ArgsCase{"NoArguments", {}, kUsage},
-        ArgsCase{"AnOptionWithoutItsValue", {"--help"}, "missing value for --help\n"},
-        ArgsCase{"AnUnknownOption", {"--help", "me"}, "unknown option --help\n"},
-        ArgsCase{"OptionNamesAreCaseSensitive", {"--FPS", "24", "--out", "o.mp4"}, "unknown option --FPS\n"},
-        ArgsCase{"FormatNamesAreCaseSensitive", {"--format", "H264", "--out", "o.mp4"}, "format must be prores4444 or h264\n"},
-        // The value is taken before the name is looked at.
-        ArgsCase{"TheValueIsTakenBeforeTheName", {"--format", "--out", "o.mp4"}, "missing value for o.mp4\n"},
-        ArgsCase{"AnOptionNameAsTheFormat", {"--format", "--out"}, "format must be prores4444 or h264\n"},
-        ArgsCase{"AnOptionNameAsThePath", {"--out", "--fps"}, kValid},
-        ArgsCase{"AnUnknownLastOptionWithoutValue", {"--out", "o.mp4", "--verbose"}, "missing value for --verbose\n"},
-        ArgsCase{"AnUnknownOptionWithAValue", {"--out", "o.mp4", "--verbose", "1"}, "unknown option --verbose\n"},
-        ArgsCase{"AnUnknownNonAsciiOption", {"--out", "o.mp4", "--ünïcode", "1"}, "unknown option --ünïcode\n"},
-        // The first failing test decides: format, then rate, then path.
-        ArgsCase{"TheFormatIsCheckedFirst", {"--format", "x", "--fps", "0"}, "format must be prores4444 or h264\n"},
-        ArgsCase{"TheRateIsCheckedBeforeThePath", {"--fps", "0"}, kUsage},
-        ArgsCase{"NoPath", {"--format", "prores4444", "--fps", "30"}, kUsage},
-        ArgsCase{"AnEmptyPath", {"--out", ""}, kUsage},
-        ArgsCase{"APathAlone", {"--out", "o.mp4"}, kValid},
-        ArgsCase{"TheLastFormatWins", {"--format", "prores4444", "--format", "h264", "--out", "o.mp4"}, kValid},
-        ArgsCase{"TheLastRateWinsWhenUnusable", {"--fps", "24", "--fps", "abc", "--out", "o.mp4"}, kUsage},
-        ArgsCase{"TheLastRateWinsWhenUsable", {"--fps", "abc", "--fps", "24", "--out", "o.mp4"}, kValid}),
+    testing::Values(ArgsCase{"NoArguments", {}, kUsage},
+                    ArgsCase{"AnOptionWithoutItsValue", {"--help"}, "missing value for --help\n"},
+                    ArgsCase{"AnUnknownOption", {"--help", "me"}, "unknown option --help\n"},
+                    ArgsCase{"OptionNamesAreCaseSensitive",
+                             {"--FPS", "24", "--out", "o.mp4"},
+                             "unknown option --FPS\n"},
+                    ArgsCase{"FormatNamesAreCaseSensitive",
+                             {"--format", "H264", "--out", "o.mp4"},
+                             "format must be prores4444 or h264\n"},
+                    // The value is taken before the name is looked at.
+                    ArgsCase{"TheValueIsTakenBeforeTheName",
+                             {"--format", "--out", "o.mp4"},
+                             "missing value for o.mp4\n"},
+                    ArgsCase{"AnOptionNameAsTheFormat",
+                             {"--format", "--out"},
+                             "format must be prores4444 or h264\n"},
+                    ArgsCase{"AnOptionNameAsThePath", {"--out", "--fps"}, kValid},
+                    ArgsCase{"AnUnknownLastOptionWithoutValue",
+                             {"--out", "o.mp4", "--verbose"},
+                             "missing value for --verbose\n"},
+                    ArgsCase{"AnUnknownOptionWithAValue",
+                             {"--out", "o.mp4", "--verbose", "1"},
+                             "unknown option --verbose\n"},
+                    ArgsCase{"AnUnknownNonAsciiOption",
+                             {"--out", "o.mp4", "--ünïcode", "1"},
+                             "unknown option --ünïcode\n"},
+                    // The first failing test decides: format, then rate, then path.
+                    ArgsCase{"TheFormatIsCheckedFirst",
+                             {"--format", "x", "--fps", "0"},
+                             "format must be prores4444 or h264\n"},
+                    ArgsCase{"TheRateIsCheckedBeforeThePath", {"--fps", "0"}, kUsage},
+                    ArgsCase{"NoPath", {"--format", "prores4444", "--fps", "30"}, kUsage},
+                    ArgsCase{"AnEmptyPath", {"--out", ""}, kUsage},
+                    ArgsCase{"APathAlone", {"--out", "o.mp4"}, kValid},
+                    ArgsCase{"TheLastFormatWins",
+                             {"--format", "prores4444", "--format", "h264", "--out", "o.mp4"},
+                             kValid},
+                    ArgsCase{"TheLastRateWinsWhenUnusable",
+                             {"--fps", "24", "--fps", "abc", "--out", "o.mp4"},
+                             kUsage},
+                    ArgsCase{"TheLastRateWinsWhenUsable",
+                             {"--fps", "abc", "--fps", "24", "--out", "o.mp4"},
+                             kValid}),
     [](const auto& info) { return info.param.name; });
 
 // Every --fps text that is not a rate the tool can time gives the usage text.
@@ -138,23 +161,19 @@ TEST_P(FrameTiming, FollowsTheRate) {
   EXPECT_EQ(frameDur, c.frameDur);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameTiming,
-                         testing::Values(TimingCase{24, 24, false, 24000, 1000},
-                                         TimingCase{23.976, 24, true, 24000, 1001},
-                                         TimingCase{23.98, 24, true, 24000, 1001},
-                                         TimingCase{24.0005, 24, false, 24000, 1000},
-                                         TimingCase{25, 25, false, 25000, 1000},
-                                         TimingCase{29.9, 30, false, 30000, 1000},
-                                         TimingCase{29.97, 30, true, 30000, 1001},
-                                         TimingCase{30, 30, false, 30000, 1000},
-                                         TimingCase{59.94, 60, true, 60000, 1001},
-                                         TimingCase{119.88, 120, true, 120000, 1001},
-                                         TimingCase{12.5, 13, false, 13000, 1000},
-                                         TimingCase{0.5, 1, false, 1000, 1000}),
-                         [](const auto& info) {
-                           std::ostringstream fps;
-                           fps << info.param.fps;
-                           return spelled(fps.str());
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameTiming,
+    testing::Values(
+        TimingCase{24, 24, false, 24000, 1000}, TimingCase{23.976, 24, true, 24000, 1001},
+        TimingCase{23.98, 24, true, 24000, 1001}, TimingCase{24.0005, 24, false, 24000, 1000},
+        TimingCase{25, 25, false, 25000, 1000}, TimingCase{29.9, 30, false, 30000, 1000},
+        TimingCase{29.97, 30, true, 30000, 1001}, TimingCase{30, 30, false, 30000, 1000},
+        TimingCase{59.94, 60, true, 60000, 1001}, TimingCase{119.88, 120, true, 120000, 1001},
+        TimingCase{12.5, 13, false, 13000, 1000}, TimingCase{0.5, 1, false, 1000, 1000}),
+    [](const auto& info) {
+      std::ostringstream fps;
+      fps << info.param.fps;
+      return spelled(fps.str());
+    });
 
 }  // namespace

@@ -473,7 +473,8 @@ TEST(Input, AResetConnectionIsAReadErrorAndTheFramesBeforeItAreKept) {
   test::Child tool(toolArgs("h264", dir / "clip.mp4"), input);
   ASSERT_TRUE(writeAll(producer, framesPng(2)));
   // Every byte acknowledged, so none is still on its way to the tool's end.
-  for (int unacked = 1; unacked > 0; usleep(1000)) ASSERT_EQ(ioctl(producer, SIOCOUTQ, &unacked), 0);
+  for (int unacked = 1; unacked > 0; usleep(1000))
+    ASSERT_EQ(ioctl(producer, SIOCOUTQ, &unacked), 0);
   waitUntilReadingInput(tool, input);
   close(input);
   // Closing with a zero linger time resets the connection (RST) instead of ending it (FIN).
@@ -660,10 +661,10 @@ TEST(Limits, LibrariesNeverWriteToStandardError) {
   recipe.height = 1080;
   recipe.samples.assign(size_t{1920} * 1080 * 4, 128);
   recipe.level = 1;
-  test::Outcome o = test::run({"taskset", "-c", std::to_string(cpu), "prlimit",
-                               "--as=" + std::to_string(size_t{256} << 20), test::toolPath(),
-                               "--format", "h264", "--out", (dir / "clip.mp4").string()},
-                              {test::makePng(recipe)});
+  test::Outcome o = test::run(
+      {"taskset", "-c", std::to_string(cpu), "prlimit", "--as=" + std::to_string(size_t{256} << 20),
+       test::toolPath(), "--format", "h264", "--out", (dir / "clip.mp4").string()},
+      {test::makePng(recipe)});
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, testing::MatchesRegex("((couldn't start|couldn't finish the file|frame 1 was "
                                            "refused): [^\n]+|out of memory for a frame|"

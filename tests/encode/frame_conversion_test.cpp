@@ -95,7 +95,9 @@ TEST_P(PixelBufferTest, RefusesAFrameItCannotDraw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PixelBufferTest, testing::Values("prores4444", "h264"),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 TEST(PixelBufferWithoutPool, IsOutOfMemory) {
   // An adaptor whose writer never started has no pool to give.

@@ -44,8 +44,9 @@ TEST_P(StraightTest, GivesTheWorkedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Values, StraightTest,
                          testing::Values(Worked{64, 128, 128}, Worked{127, 254, 128},
-                                         Worked{200, 254, 201}, Worked{3, 7, 109}, Worked{1, 1, 255},
-                                         Worked{17, 17, 255}, Worked{101, 100, 255}, Worked{0, 17, 0},
+                                         Worked{200, 254, 201}, Worked{3, 7, 109},
+                                         Worked{1, 1, 255}, Worked{17, 17, 255},
+                                         Worked{101, 100, 255}, Worked{0, 17, 0},
                                          Worked{90, 255, 90}, Worked{90, 0, 90}),
                          [](const testing::TestParamInfo<Worked>& info) {
                            return testing::PrintToString(info.param);
