@@ -343,7 +343,7 @@ TEST(Stream, SlowAndFastProducersGiveTheSameFile) {
   std::string stream = sequence(24, 16, 3, moving);
   expectSilentSuccess(encode("prores4444", "24", dir / "fast.mov", stream));
   test::Outcome slow = test::runTool(
-      {"--format", "prores4444", "--out", (dir / "slow.mov").string()}, {stream, 1, 0});
+      {"--format", "prores4444", "--out", (dir / "slow.mov").string()}, {stream, 1});
   expectSilentSuccess(slow);
   EXPECT_EQ(test::readFile(dir / "fast.mov"), test::readFile(dir / "slow.mov"));
 }

@@ -99,7 +99,6 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         break;
       }
       at += static_cast<size_t>(w);
-      if (options.pauseMicros) usleep(static_cast<useconds_t>(options.pauseMicros));
     }
     close(fd);
   });

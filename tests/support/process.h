@@ -17,7 +17,6 @@ struct Outcome {
 struct RunOptions {
   std::string stdinData;
   size_t writeSize = 0;  // bytes per write into standard input; 0 writes it all at once
-  int pauseMicros = 0;   // sleep between writes
 };
 
 // Runs argv[0] (found on PATH when it has no slash) with the given input and collects its
