@@ -27,4 +27,7 @@ DrawnFrame drawFrame(const platform::graphics::Image& image, int64_t width, int6
 // Turns premultiplied BGRA pixels into straight ones in place: each colour byte c of a pixel
 // with alpha 0 < a < 255 becomes min(255, (c × 255 + a / 2) / a). The bytes after the first
 // width × 4 of each row are left alone; nothing happens when width or height is not positive.
-void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height);
+// `simd` takes the AVX2 loop where the processor has it; without it, the portable one. Both give
+// identical bytes.
+void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height,
+                  bool simd = true);

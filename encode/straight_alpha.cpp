@@ -108,8 +108,9 @@ RowPass rowPass() {
 
 }  // namespace
 
-void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height) {
-  static const RowPass pass = rowPass();
+void makeStraight(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height, bool simd) {
+  static const RowPass fastest = rowPass();
+  const RowPass pass = simd ? fastest : straightenRowPortable;
   if (width <= 0 || height <= 0) return;
   auto rows = [&](size_t first, size_t last) {
     for (size_t y = first; y < last; ++y) pass(base + y * bytesPerRow, size_t(width));

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILBO_SANITIZE=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  -DQUILBO_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 # The children the tests start, the tool and death-test processes, inherit these. A report
 # exits with 86, never with the tool's own status 1, so it cannot pass for a fail(). Leak
 # checks stay on: the tool's failures end through _exit, which skips them by design, and a

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the sanitized suite, the ThreadSanitizer suite, the bounded
-# fuzzer runs, and last the Release suite. Fails when any of them fails. The last line is a CTest summary: the Release
-# suite's, or when a suite failed, the summary of each one that did.
+# fuzzer runs, and last the Release suite, each built with warnings as errors. Fails when any of
+# them fails. The last line is a CTest summary: the Release suite's, or when a suite failed, the
+# summary of each one that did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,7 +20,8 @@ suite() {
 }
 # Run as a condition, where set -e does not act: each step is chained to the one before.
 release() {
-  scripts/build.sh && cd build && ctest --output-on-failure -j "$(nproc)"
+  scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DQUILBO_WERROR=ON && cd build &&
+    ctest --output-on-failure -j "$(nproc)"
 }
 
 suite build-sanitize scripts/test-sanitized.sh

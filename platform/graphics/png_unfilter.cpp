@@ -86,8 +86,8 @@ void unUp(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes) {
 }
 
 // In complements pavgb's rounding up is the floor the filter wants: floor((a + b) / 2) is
-// ~avg(~a, ~b), so ~x = avg(~a, ~b) - raw, one pavgb and one subtract from one pixel to the next
-// (1.6 times as fast as the floor taken from pavgb by its low bit).
+// ~avg(~a, ~b), so ~x = avg(~a, ~b) - raw, one pavgb and one subtract from one pixel to the next,
+// fewer steps than taking the floor from pavgb by its low bit.
 void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, size_t bpp) {
   const __m128i ones = _mm_set1_epi8(-1);
   __m128i notA = _mm_xor_si128(left(row, begin, bpp), ones);

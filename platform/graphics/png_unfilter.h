@@ -21,7 +21,7 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
 // apart from `row`, each of `bytes` bytes (four pixels or more), the row above the first at
 // `prior` (zeros for the top row), with the same bytes as unfilterRow on each in turn. A pixel
 // needs the one to its left and those above, so each row runs a pixel behind the one above it
-// and the four rows' chains of steps overlap: about twice as fast as one row after another.
+// and the four rows' chains of steps overlap.
 // Same reading past the rows and same `simd` as unfilterRow.
 void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
                       int filter, bool simd = true);

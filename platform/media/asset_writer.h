@@ -106,8 +106,8 @@ class AssetWriterInput {
 };
 
 // Frames an input holds for the writer's thread before it stops being ready for more. The
-// encoders keep frames of their own in flight, so one waiting frame is enough: 1 measured as
-// fast as 2 or 4 on 2 and on 14 cores, and holds the fewest frames.
+// encoders keep frames of their own in flight, so one waiting frame is enough, and holds the
+// fewest frames.
 inline constexpr size_t kQueueDepth = 1;
 
 class PixelBufferAdaptor {

@@ -95,8 +95,7 @@ AVColorSpace avMatrix(video::YCbCrMatrix matrix) {
 // crf = 1 + 50 × √(1 − quality). It falls steadily from 51, x264's coarsest, to 1, its finest
 // short of lossless coding (which High profile cannot carry). The square root spends most of
 // the scale on the high qualities people ask for: 0.75 gives 26, 0.5 gives 36, and 0.9 gives
-// 16.8, which on detailed 720p test content measured 47 dB PSNR and 0.996 SSIM, visually
-// lossless.
+// 16.8, in x264's visually lossless range.
 double crfForQuality(double quality) { return 1 + 50 * std::sqrt(1 - quality); }
 
 // H.264 codes 4:2:0 pictures in whole chroma samples, so an odd width or height is coded one

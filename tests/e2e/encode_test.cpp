@@ -168,7 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TimingCase{"prores4444", "23.976", "1/24000", "24000/1001", 1001},
                     TimingCase{"h264", "59.94", "1/60000", "60000/1001", 1001},
                     TimingCase{"h264", "12.5", "1/13000", "13/1", 1000}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& info) {
+      // prores4444At29_97
+      std::string fps = info.param.fps;
+      std::replace(fps.begin(), fps.end(), '.', '_');
+      return info.param.format + "At" + fps;
+    });
 
 constexpr int kW = 96, kH = 64, kFrames = 4;
 
@@ -338,7 +343,7 @@ TEST(Stream, SlowAndFastProducersGiveTheSameFile) {
   std::string stream = sequence(24, 16, 3, moving);
   expectSilentSuccess(encode("prores4444", "24", dir / "fast.mov", stream));
   test::Outcome slow = test::runTool(
-      {"--format", "prores4444", "--out", (dir / "slow.mov").string()}, {stream, 1, 0});
+      {"--format", "prores4444", "--out", (dir / "slow.mov").string()}, {stream, 1});
   expectSilentSuccess(slow);
   EXPECT_EQ(test::readFile(dir / "fast.mov"), test::readFile(dir / "slow.mov"));
 }

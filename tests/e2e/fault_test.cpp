@@ -4,7 +4,6 @@
 // output path; the files are judged by ffprobe and ffmpeg's decoders.
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -18,11 +17,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <libdeflate.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,18 +68,14 @@ bool playable(const fs::path& file) {
   return test::run({"ffprobe", "-v", "error", file.string()}).status == 0;
 }
 
-// Waits until the tool's main thread sits in poll() (/proc/PID/syscall: system call 7), waiting
-// for its input: every byte written so far has been taken, and every frame among them appended.
-void waitUntilReadingInput(int pid) {
-  for (int tries = 0; tries < 6000; ++tries) {
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    syscall >> number;
-    if (number == "7") return;
-    usleep(10000);
-  }
-  FAIL() << "the tool never came back to reading its input";
+// Returns once the tool waits for more input with everything written so far taken: each frame
+// among it decoded, and appended and encoded or held among the frames in flight, every thread at
+// rest. The tool keeps no timer of its own, so a quiet spell of 20 ms is rest.
+void waitUntilReadingInput(const test::Child& tool, int input) {
+  test::waitUntilIdle(tool.pid(), input, 20);
 }
+
+void waitUntilReadingInput(const test::Child& tool) { waitUntilReadingInput(tool, tool.input()); }
 
 // ffmpeg decodes every frame of `file` without a word.
 bool decodesCleanly(const fs::path& file) {
@@ -139,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// A producer that writes one byte at a time and stalls between frames makes the same file as
-// one that writes everything at once.
+// A producer that writes one byte at a time and stalls between frames, until the tool has taken
+// all it wrote, makes the same file as one that writes everything at once.
 
 class SlowProducer : public testing::TestWithParam<std::string> {};
 
@@ -154,7 +151,7 @@ TEST_P(SlowProducer, MakesTheSameFileAsAFastOne) {
   test::Child slow(toolArgs(format, dir / "slow"));
   for (int k = 0; k < kFrames; ++k) {
     for (char byte : framePng(k)) ASSERT_TRUE(slow.write(std::string(1, byte)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    waitUntilReadingInput(slow);
   }
   test::Outcome o = slow.finish();
   EXPECT_EQ(o.status, 0);
@@ -162,7 +159,9 @@ TEST_P(SlowProducer, MakesTheSameFileAsAFastOne) {
   EXPECT_EQ(test::readFile(dir / "slow"), test::readFile(dir / "fast"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SlowProducer, testing::Values("prores4444", "h264"));
+std::string formatName(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Formats, SlowProducer, testing::Values("prores4444", "h264"), formatName);
 
 // ---------------------------------------------------------------------------------------------
 // Outputs that cannot be written. Permission bits do not stop root, so the folder is made
@@ -368,7 +367,7 @@ void expectFinishedAfter(const SignalCase& signal) {
   test::writeFile(dir / "neighbour", "keep");
   test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
   ASSERT_TRUE(tool.write(framesPng(2)));
-  waitUntilReadingInput(tool.pid());
+  waitUntilReadingInput(tool);
   ASSERT_EQ(kill(tool.pid(), signal.number), 0);
   test::Outcome o = tool.finish(30);
   EXPECT_EQ(o.status, 1);
@@ -395,7 +394,7 @@ TEST_P(Signal, BeforeTheFirstFrameLeavesTheOutputAlone) {
   test::writeFile(dir / "clip.mov", "precious");
   test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
   ASSERT_TRUE(tool.write(framePng(0).substr(0, 100)));
-  waitUntilReadingInput(tool.pid());
+  waitUntilReadingInput(tool);
   ASSERT_EQ(kill(tool.pid(), GetParam().number), 0);
   test::Outcome o = tool.finish(30);
   EXPECT_EQ(o.status, 1);
@@ -410,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Signal,
 
 // A second signal while the file is finished ends the tool at once, by exit and not by the
 // signal: H.264 holds dozens of frames of noise in its look-ahead, which take a while to drain.
+// With the tool at rest, the file grows again only once the finish drains them.
 TEST(SecondSignal, DuringTheFinishEndsTheToolAtOnce) {
   test::ScratchDir dir;
   std::vector<std::string> noise;
@@ -424,9 +424,12 @@ TEST(SecondSignal, DuringTheFinishEndsTheToolAtOnce) {
   }
   test::Child tool(toolArgs("h264", dir / "clip.mp4"));
   for (int k = 0; k < 60; ++k) ASSERT_TRUE(tool.write(noise[size_t(k) % noise.size()]));
-  waitUntilReadingInput(tool.pid());
+  waitUntilReadingInput(tool);
+  const fs::path out = dir / "clip.mp4";
+  const auto atRest = fs::file_size(out);
   ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::error_code gone;
+  while (fs::file_size(out, gone) == atRest && !gone) std::this_thread::yield();
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   test::Outcome o = tool.finish(30);
   EXPECT_EQ(o.status, 1);
@@ -469,9 +472,12 @@ TEST(Input, AResetConnectionIsAReadErrorAndTheFramesBeforeItAreKept) {
   test::ScratchDir dir;
   auto [producer, input] = tcpPair();
   test::Child tool(toolArgs("h264", dir / "clip.mp4"), input);
-  close(input);
   ASSERT_TRUE(writeAll(producer, framesPng(2)));
-  waitUntilReadingInput(tool.pid());
+  // Every byte acknowledged, so none is still on its way to the tool's end.
+  for (int unacked = 1; unacked > 0; usleep(1000))
+    ASSERT_EQ(ioctl(producer, SIOCOUTQ, &unacked), 0);
+  waitUntilReadingInput(tool, input);
+  close(input);
   // Closing with a zero linger time resets the connection (RST) instead of ending it (FIN).
   linger reset{1, 0};
   ASSERT_EQ(setsockopt(producer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
@@ -492,7 +498,7 @@ TEST(Input, ANonBlockingPipeIsWaitedFor) {
   close(fds[0]);
   for (int k = 0; k < 3; ++k) {
     ASSERT_TRUE(writeAll(fds[1], framePng(k)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waitUntilReadingInput(tool, fds[1]);
   }
   close(fds[1]);
   test::Outcome o = tool.finish(30);
@@ -533,6 +539,30 @@ TEST(Input, AFrameThatNeverEndsIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "clip.mp4")) << name;
   }
 }
+
+// How to run the tool as someone whom permission bits and process limits bind: the caller, or
+// for root, whom neither binds, the user nobody, with a copy of the tool in `dir`, which is then
+// opened to all. The build may lie where nobody cannot go (root's home is mode 700), so `dir`
+// is made under /tmp. Nullopt for root on a system without that user.
+struct BoundUser {
+  std::vector<std::string> prefix;  // the command line's start, before the program
+  std::string tool;
+};
+
+std::optional<BoundUser> boundUser(const test::ScratchDir& dir) {
+  if (geteuid() != 0) return BoundUser{{}, test::toolPath()};
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) return std::nullopt;
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::copy_file(test::toolPath(), dir / "quilbo-encode");
+  return BoundUser{{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"},
+                   (dir / "quilbo-encode").string()};
+}
+
+constexpr const char* kNoBoundUser =
+    "running as root, and no user nobody to run the tool as: permission bits and process limits "
+    "do not bind root";
 
 // ---------------------------------------------------------------------------------------------
 // Standard streams and resources: always one line where standard error can take it, exit
@@ -587,15 +617,14 @@ TEST(Limits, AFileSizeLimitIsAWriteError) {
                                            "File too large\n"));
 }
 
-// RLIMIT_NPROC binds every user but root, so the tool runs as nobody.
 TEST(Limits, NoThreadForTheWriterIsSaid) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  test::ScratchDir dir;
-  fs::permissions(dir.path(), fs::perms::all);
-  test::Outcome o = test::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               "prlimit", "--nproc=1", test::toolPath(), "--format", "h264", "--out",
-                               (dir / "clip.mp4").string()},
-                              {framesPng(2)});
+  test::ScratchDir dir("/tmp");
+  auto user = boundUser(dir);
+  if (!user) GTEST_SKIP() << kNoBoundUser;
+  std::vector<std::string> argv = user->prefix;
+  argv.insert(argv.end(), {"prlimit", "--nproc=1", user->tool, "--format", "h264", "--out",
+                           (dir / "clip.mp4").string()});
+  test::Outcome o = test::run(argv, {framesPng(2)});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "couldn't start: Resource temporarily unavailable\n");
   EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
@@ -619,19 +648,28 @@ TEST(Limits, MemoryRunningOutIsSaidInOneLine) {
 }
 
 // x264 says so itself when its memory runs out ("x264 [error]: malloc of size ... failed"); its
-// words never reach the caller, only the tool's line.
+// words never reach the caller, only one of the tool's own lines. Where the memory runs out
+// depends on how many threads x264 and the tool make, so the tool runs on one CPU, where x264
+// starts and fails while it encodes.
 TEST(Limits, LibrariesNeverWriteToStandardError) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
   test::ScratchDir dir;
   test::PngRecipe recipe;
   recipe.width = 1920;
   recipe.height = 1080;
   recipe.samples.assign(size_t{1920} * 1080 * 4, 128);
   recipe.level = 1;
-  test::Outcome o = test::run({"prlimit", "--as=" + std::to_string(size_t{350} << 20), test::toolPath(),
-                               "--format", "h264", "--out", (dir / "clip.mp4").string()},
-                              {test::makePng(recipe)});
+  test::Outcome o = test::run(
+      {"taskset", "-c", std::to_string(cpu), "prlimit", "--as=" + std::to_string(size_t{256} << 20),
+       test::toolPath(), "--format", "h264", "--out", (dir / "clip.mp4").string()},
+      {test::makePng(recipe)});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, testing::MatchesRegex("couldn't start: [^\n]*\n"));
+  EXPECT_THAT(o.err, testing::MatchesRegex("((couldn't start|couldn't finish the file|frame 1 was "
+                                           "refused): [^\n]+|out of memory for a frame|"
+                                           "couldn't make a frame buffer)\n"));
 }
 #endif
 
@@ -646,7 +684,7 @@ TEST(Output, APathSwappedForASymbolicLinkMidRunChangesNothing) {
     test::writeFile(dir / "secret", "not for the video");
     test::Child tool(toolArgs(format, dir / "clip"));
     ASSERT_TRUE(tool.write(framePng(0) + framePng(1)));
-    waitUntilReadingInput(tool.pid());
+    waitUntilReadingInput(tool);
     fs::rename(dir / "clip", dir / "moved");
     fs::create_symlink(dir / "secret", dir / "clip");
     for (int k = 2; k < 5; ++k) ASSERT_TRUE(tool.write(framePng(k)));
@@ -661,19 +699,20 @@ TEST(Output, APathSwappedForASymbolicLinkMidRunChangesNothing) {
 }
 
 // One descriptor, opened for reading and writing when the file is made, serves the faststart
-// pass too: a umask that leaves its owner no rights on the file changes nothing. Permission bits
-// do not stop root, so the tool runs as nobody.
+// pass too: a umask that leaves its owner no rights on the file changes nothing.
 TEST(Output, AUmaskWithoutReadOrWriteRightsChangesNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  test::ScratchDir dir;
-  fs::permissions(dir.path(), fs::perms::all);
-  test::Outcome o = test::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               "bash", "-c", "umask 0777; exec \"$0\" --format h264 --out \"$1\"",
-                               test::toolPath(), (dir / "clip.mp4").string()},
-                              {framesPng(3)});
+  test::ScratchDir dir("/tmp");
+  auto user = boundUser(dir);
+  if (!user) GTEST_SKIP() << kNoBoundUser;
+  std::vector<std::string> argv = user->prefix;
+  argv.insert(argv.end(), {"bash", "-c", "umask 0777; exec \"$0\" --format h264 --out \"$1\"",
+                           user->tool, (dir / "clip.mp4").string()});
+  test::Outcome o = test::run(argv, {framesPng(3)});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(fs::status(dir / "clip.mp4").permissions(), fs::perms::none);
+  // For ffprobe, run by the same user when that is not root.
+  fs::permissions(dir / "clip.mp4", fs::perms::owner_read, fs::perm_options::add);
   EXPECT_EQ(frameCount(dir / "clip.mp4"), "3");
 }
 
@@ -725,7 +764,7 @@ TEST_P(LongRun, KeepsFilesThreadsAndMemoryFlat) {
     std::string batch;
     for (int k = n; k < n + kEvery; ++k) batch += frames[size_t(k) % frames.size()];
     ASSERT_TRUE(tool.write(batch));
-    waitUntilReadingInput(tool.pid());
+    waitUntilReadingInput(tool);
     seen.push_back(usageOf(tool.pid()));
   }
   for (const Usage& u : seen) {
@@ -742,19 +781,11 @@ TEST_P(LongRun, KeepsFilesThreadsAndMemoryFlat) {
   EXPECT_EQ(frameCount(dir / "clip"), std::to_string(kFrames));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LongRun, testing::Values("prores4444", "h264"));
+INSTANTIATE_TEST_SUITE_P(Formats, LongRun, testing::Values("prores4444", "h264"), formatName);
 
 // ---------------------------------------------------------------------------------------------
 // Exits that must not lie: a signal while the tool exits, or while a failure's finish runs; an
 // output deleted or taken over during the run; an old file that cannot be removed.
-
-// The system call the tool's main thread is blocked in (/proc/PID/syscall), or "" once it ended.
-std::string mainThreadSyscall(int pid) {
-  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-  std::string number;
-  syscall >> number;
-  return number;
-}
 
 // The process's state letter (/proc/PID/stat): 'T' while stopped, 'Z' once it ended.
 char processState(int pid) {
@@ -819,10 +850,10 @@ TEST(SignalWhileExiting, EndsSilentOrWithTheInterruptedLine) {
 }
 
 // The input ends mid-frame after 20 frames of noise, which H.264 still holds in its look-ahead;
-// one SIGTERM comes while they are drained. To land it there, the tool is stopped once its main
-// thread waits for the finish (futex, system call 202) and while the file has no index yet, and
-// the signal is delivered as it goes on. The first signal during a finish is only noted: the
-// file is finished, and the line is the failure's.
+// one SIGTERM comes while they are drained. To land it there, the tool is stopped once the file
+// grows after the input has ended (with the tool at rest before, only the drain writes) and
+// while the file has no index yet, and the signal is delivered as it goes on. The first signal
+// during a finish is only noted: the file is finished, and the line is the failure's.
 TEST(SignalDuringAFailuresFinish, IsNotedAndTheFileFinished) {
   test::ScratchDir dir;
   std::vector<std::string> noise;
@@ -839,18 +870,14 @@ TEST(SignalDuringAFailuresFinish, IsNotedAndTheFileFinished) {
   test::Child tool(toolArgs("h264", out));
   for (int k = 0; k < 20; ++k) ASSERT_TRUE(tool.write(noise[size_t(k) % noise.size()]));
   ASSERT_TRUE(tool.write(noise[0].substr(0, 1000)));
-  waitUntilReadingInput(tool.pid());
+  waitUntilReadingInput(tool);
+  const uintmax_t atRest = fs::file_size(out);
   tool.closeInput();
-  std::string syscall;
-  while ((syscall = mainThreadSyscall(tool.pid())) == "7") usleep(1000);
-  while (syscall != "202" && processState(tool.pid()) != 'Z') {
-    usleep(1000);
-    syscall = mainThreadSyscall(tool.pid());
-  }
+  std::error_code gone;
+  while (fs::file_size(out, gone) == atRest && processState(tool.pid()) != 'Z') usleep(1000);
   ASSERT_EQ(kill(tool.pid(), SIGSTOP), 0);
   while (processState(tool.pid()) != 'T' && processState(tool.pid()) != 'Z') usleep(1000);
-  bool finishing = processState(tool.pid()) == 'T' && mainThreadSyscall(tool.pid()) == "202" &&
-                   !playable(out);
+  bool finishing = processState(tool.pid()) == 'T' && !playable(out);
   if (finishing) {
     ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   }
@@ -870,7 +897,7 @@ TEST(OutputLost, ToASecondRunOnTheSamePathFailsTheFirst) {
   fs::path same = dir / "same.mp4";
   test::Child first(toolArgs("h264", same));
   ASSERT_TRUE(first.write(framesPng(20)));
-  waitUntilReadingInput(first.pid());
+  waitUntilReadingInput(first);
   test::Outcome second = test::run(toolArgs("h264", same), {framesPng(5)});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "");
@@ -887,7 +914,7 @@ TEST(OutputLost, WithItsFolderDeletedMidRunIsNotASuccess) {
   fs::create_directory(dir / "out");
   test::Child tool(toolArgs("prores4444", dir / "out" / "clip.mov"));
   ASSERT_TRUE(tool.write(framesPng(3)));
-  waitUntilReadingInput(tool.pid());
+  waitUntilReadingInput(tool);
   fs::remove_all(dir / "out");
   ASSERT_TRUE(tool.write(framesPng(2)));
   test::Outcome o = tool.finish(30);
@@ -1052,7 +1079,7 @@ TEST(FramesInFlightSignal, KeepsEveryFrameReadBeforeIt) {
   test::ScratchDir dir;
   test::Child tool(toolArgs("h264", dir / "clip.mp4"));
   ASSERT_TRUE(tool.write(noiseFrames()));
-  waitUntilReadingInput(tool.pid());
+  waitUntilReadingInput(tool);
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   test::Outcome o = tool.finish(60);
   EXPECT_EQ(o.status, 1);

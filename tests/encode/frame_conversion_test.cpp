@@ -87,12 +87,17 @@ TEST_P(PixelBufferTest, ShowsNothingOfTheBufferBefore) {
 }
 
 TEST_P(PixelBufferTest, RefusesAFrameItCannotDraw) {
+  // The row pool's threads are running: the child starts afresh rather than from a fork of them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A frame wider than the pool's buffers does not fit their rows.
   EXPECT_EXIT(pixelBuffer(*uniform({1, 2, 3, 255}, 100), 100, kH), testing::ExitedWithCode(1),
               "^couldn't make a frame buffer\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PixelBufferTest, testing::Values("prores4444", "h264"));
+INSTANTIATE_TEST_SUITE_P(Formats, PixelBufferTest, testing::Values("prores4444", "h264"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 TEST(PixelBufferWithoutPool, IsOutOfMemory) {
   // An adaptor whose writer never started has no pool to give.

@@ -87,6 +87,12 @@ struct Rebuild {
   size_t imagePieces;
 };
 
+void PrintTo(const Rebuild& r, std::ostream* os) {
+  static const char* const kStrategies[] = {"Default", "Filtered", "HuffmanOnly", "Rle", "Fixed"};
+  *os << "Level" << r.how.level << "Window" << r.how.windowBits << kStrategies[r.how.strategy]
+      << "In" << r.imagePieces << "Chunks";
+}
+
 class PngPayloadsRebuild : public testing::TestWithParam<Rebuild> {};
 
 TEST_P(PngPayloadsRebuild, KeepsTheFileReadable) {
@@ -108,11 +114,14 @@ TEST_P(PngPayloadsRebuild, KeepsTheFileReadable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Strategies, PngPayloadsRebuild,
-    testing::Values(Rebuild{{0, 15, Z_DEFAULT_STRATEGY}, 3}, Rebuild{{1, 9, Z_FILTERED}, 1},
-                    Rebuild{{6, 12, Z_HUFFMAN_ONLY}, 8}, Rebuild{{9, 15, Z_RLE}, 3},
-                    Rebuild{{9, 10, Z_FIXED}, 2}));
+INSTANTIATE_TEST_SUITE_P(Strategies, PngPayloadsRebuild,
+                         testing::Values(Rebuild{{0, 15, Z_DEFAULT_STRATEGY}, 3},
+                                         Rebuild{{1, 9, Z_FILTERED}, 1},
+                                         Rebuild{{6, 12, Z_HUFFMAN_ONLY}, 8},
+                                         Rebuild{{9, 15, Z_RLE}, 3}, Rebuild{{9, 10, Z_FIXED}, 2}),
+                         [](const testing::TestParamInfo<Rebuild>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 // A mutation of the inflated image data reaches the pixels: one sample changed, and libpng
 // reads that one sample changed.

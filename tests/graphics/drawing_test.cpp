@@ -9,6 +9,15 @@
 #include "tests/graphics/graphics_test_util.h"
 #include "tests/support/png_maker.h"
 
+namespace platform::graphics {
+
+// The level's name in the cases' names and messages.
+void PrintTo(Simd level, std::ostream* os) {
+  *os << (level == Simd::none ? "Portable" : level == Simd::ssse3 ? "SSSE3" : "Best");
+}
+
+}  // namespace platform::graphics
+
 namespace {
 
 using namespace platform::graphics;
@@ -37,6 +46,8 @@ struct CreateCase {
   uint32_t info;
   bool made;
 };
+
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
 
 class CreateTest : public testing::TestWithParam<CreateCase> {};
 
@@ -130,7 +141,7 @@ TEST_P(CompositeTest, SourceOverAlikeOnEveryPath) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, CompositeTest, testing::Values(Simd::ssse3, Simd::best),
                          [](const testing::TestParamInfo<Simd>& info) {
-                           return info.param == Simd::ssse3 ? "SSSE3" : "Best";
+                           return testing::PrintToString(info.param);
                          });
 
 // A 3 x 2 image drawn at (1, 0) into a 4 x 3 context: the bottom two rows, shifted right by one,

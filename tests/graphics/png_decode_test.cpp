@@ -219,6 +219,8 @@ struct FastCase {
   bool smooth;
 };
 
+void PrintTo(const FastCase& c, std::ostream* os) { *os << c.name; }
+
 class FastPathTest : public testing::TestWithParam<FastCase> {};
 
 TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
@@ -422,6 +424,8 @@ struct Broken {
   std::string (*make)(test::PngRecipe recipe);
 };
 
+void PrintTo(const Broken& b, std::ostream* os) { *os << b.name; }
+
 std::string withIhdr(test::PngRecipe recipe, uint32_t width, uint32_t height, uint8_t depth) {
   std::string bytes = test::makePng(recipe);
   auto chunks = chunksOf(bytes);
@@ -512,6 +516,8 @@ struct RouteSize {
   uint32_t width, height;
   uint8_t colourType;
 };
+
+void PrintTo(const RouteSize& s, std::ostream* os) { *os << s.name; }
 
 const RouteSize kRouteSizes[] = {
     {"Small", 200, 120, 6},

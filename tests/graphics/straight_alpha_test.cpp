@@ -15,6 +15,10 @@ struct Worked {
   uint8_t c, a, result;
 };
 
+void PrintTo(const Worked& w, std::ostream* os) {
+  *os << "Colour" << int(w.c) << "Alpha" << int(w.a);
+}
+
 class StraightTest : public testing::TestWithParam<Worked> {};
 
 // Each value at every place in a 19-pixel row (two groups of eight and a tail) between opaque
@@ -40,9 +44,13 @@ TEST_P(StraightTest, GivesTheWorkedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Values, StraightTest,
                          testing::Values(Worked{64, 128, 128}, Worked{127, 254, 128},
-                                         Worked{200, 254, 201}, Worked{3, 7, 109}, Worked{1, 1, 255},
-                                         Worked{17, 17, 255}, Worked{101, 100, 255}, Worked{0, 17, 0},
-                                         Worked{90, 255, 90}, Worked{90, 0, 90}));
+                                         Worked{200, 254, 201}, Worked{3, 7, 109},
+                                         Worked{1, 1, 255}, Worked{17, 17, 255},
+                                         Worked{101, 100, 255}, Worked{0, 17, 0},
+                                         Worked{90, 255, 90}, Worked{90, 0, 90}),
+                         [](const testing::TestParamInfo<Worked>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 TEST(Straight, FollowsTheFormulaForEveryColourAndAlpha) {
   std::vector<uint8_t> pixels;
@@ -69,6 +77,28 @@ TEST(Straight, LargeFramesMatchRowByRow) {
   makeStraight(whole.data(), kStride, kWidth, kHeight);
   for (size_t y = 0; y < kHeight; ++y) makeStraight(rows.data() + y * kStride, kStride, kWidth, 1);
   EXPECT_EQ(whole, rows);
+}
+
+// The SIMD loop against the portable one on random pixels, alpha 0 and 255 among them, every
+// width from 0 to 40 so that each tail length is met, and a frame-wide row.
+TEST(Straight, AlikeOnEveryPath) {
+  std::mt19937 random(7);
+  std::vector<size_t> widths(41);
+  for (size_t w = 0; w < widths.size(); ++w) widths[w] = w;
+  widths.push_back(1921);
+  for (size_t width : widths)
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<uint8_t> row(width * 4);
+      for (size_t i = 0; i < row.size(); ++i) {
+        const uint32_t r = random();
+        // A quarter each of clear and opaque pixels beside the translucent ones.
+        row[i] = i % 4 == 3 ? (r % 4 == 0 ? 0 : r % 4 == 1 ? 255 : uint8_t(r >> 8)) : uint8_t(r);
+      }
+      std::vector<uint8_t> simd = row, plain = row;
+      makeStraight(simd.data(), simd.size(), int64_t(width), 1, true);
+      makeStraight(plain.data(), plain.size(), int64_t(width), 1, false);
+      ASSERT_EQ(simd, plain) << "width " << width;
+    }
 }
 
 TEST(Straight, LeavesTheBytesAfterEachRowAlone) {

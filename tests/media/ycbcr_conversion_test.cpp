@@ -107,6 +107,8 @@ struct Size {
   int width, height;
 };
 
+void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+
 class YCbCr420 : public testing::TestWithParam<Size> {};
 
 // Random pixels (row padding included, which must not be read into the picture) against the
@@ -163,6 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, YCbCr420,
                          testing::Values(Size{1, 1}, Size{2, 1}, Size{1, 3}, Size{3, 3},
                                          Size{16, 2}, Size{17, 5}, Size{18, 4}, Size{31, 3},
                                          Size{32, 2}, Size{33, 7}, Size{49, 6}, Size{64, 4},
-                                         Size{67, 9}, Size{1921, 35}));
+                                         Size{67, 9}, Size{1921, 35}),
+                         [](const testing::TestParamInfo<Size>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 }  // namespace

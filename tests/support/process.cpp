@@ -1,10 +1,12 @@
 #include "tests/support/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +99,6 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
         break;
       }
       at += static_cast<size_t>(w);
-      if (options.pauseMicros) usleep(static_cast<useconds_t>(options.pauseMicros));
     }
     close(fd);
   });
@@ -260,8 +262,53 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quilbo-test-XXXXXX").string();
+namespace {
+
+// The state and context-switch counts of each thread of `pid`, by thread id; nullopt when one of
+// them is not asleep.
+std::optional<std::map<std::string, std::string>> sleepingThreads(int pid) {
+  std::map<std::string, std::string> threads;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string seen;
+    for (std::string line; std::getline(status, line);) {
+      const bool state = line.rfind("State:", 0) == 0;
+      // "State:\tS (sleeping)"; D, an uninterruptible wait, is the kernel working for it.
+      if (state && line.substr(line.find_first_not_of(" \t", 6), 1) != "S") return std::nullopt;
+      if (state || line.find("ctxt_switches:") != std::string::npos) seen += line + '\n';
+    }
+    if (seen.empty()) return std::nullopt;  // the thread ended meanwhile
+    threads[task.path().filename().string()] = seen;
+  }
+  if (error || threads.empty()) return std::nullopt;
+  return threads;
+}
+
+}  // namespace
+
+void waitUntilIdle(int pid, int input, int quietMillis, int seconds) {
+  // A thread asleep at both looks, with no context switch between them, slept all along: a timer
+  // that ran out in between would have woken it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int unread = 0;
+    // On a pipe, either end tells how much it holds.
+    if (input >= 0 && ioctl(input, FIONREAD, &unread) != 0) check(false, "FIONREAD");
+    auto before = unread == 0 ? sleepingThreads(pid) : std::nullopt;
+    if (!before) {
+      usleep(1000);
+      continue;
+    }
+    usleep(useconds_t(quietMillis) * 1000);
+    if (sleepingThreads(pid) == before) return;
+  }
+  throw std::runtime_error("process " + std::to_string(pid) + " never came to rest");
+}
+
+ScratchDir::ScratchDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "quilbo-test-XXXXXX").string();
   check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   path_ = pattern;
 }

@@ -17,7 +17,6 @@ struct Outcome {
 struct RunOptions {
   std::string stdinData;
   size_t writeSize = 0;  // bytes per write into standard input; 0 writes it all at once
-  int pauseMicros = 0;   // sleep between writes
 };
 
 // Runs argv[0] (found on PATH when it has no slash) with the given input and collects its
@@ -43,6 +42,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   int pid() const { return pid_; }
+  // The test's end of the standard input, -1 once closed or when the test gave its own.
+  int input() const { return in_; }
   // Writes all of `bytes`, blocking while the pipe is full; false once the child stopped
   // reading.
   bool write(const std::string& bytes);
@@ -80,10 +81,16 @@ std::string decode(const std::filesystem::path& file, const std::string& pixelFo
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
-// A fresh directory, removed with everything in it when the object goes.
+// Returns once `input` (a descriptor on the pipe or socket process `pid` reads, or -1) holds
+// nothing unread and every thread of the process has slept for `quietMillis` without running: a
+// process whose timers are all shorter than that then waits for more input, with all it was
+// given done. Throws when that has not happened after `seconds`.
+void waitUntilIdle(int pid, int input, int quietMillis, int seconds = 120);
+
+// A fresh directory in `parent`, removed with everything in it when the object goes.
 class ScratchDir {
  public:
-  ScratchDir();
+  explicit ScratchDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
