@@ -54,7 +54,8 @@ graphics::ImageRef decoded(std::shared_ptr<const std::vector<uint8_t>> png) {
 
 // A worker's share of frame `number`: decoding, the size check and drawing, with every failure
 // kept for the frame's turn.
-void makeFrame(FrameInFlight& frame, std::shared_ptr<const std::vector<uint8_t>> png, int64_t number) {
+void makeFrame(FrameInFlight& frame, std::shared_ptr<const std::vector<uint8_t>> png,
+               int64_t number) {
   const std::string label = "frame " + std::to_string(number);
   graphics::ImageRef image = decoded(std::move(png));
   if (!image) {
@@ -78,8 +79,7 @@ void sendFrame(std::shared_ptr<const std::vector<uint8_t>> png) {
   // Without a worker thread the frame is made here, which keeps it in order all the same.
   if (workers)
     workers->async([frame, png = std::move(png), number] { makeFrame(*frame, png, number); });
-  else
-    makeFrame(*frame, std::move(png), number);
+  else makeFrame(*frame, std::move(png), number);
 }
 
 // The first frame, on the main thread: its size starts the writer session, and only then is the
@@ -113,10 +113,8 @@ int encodingRun() {
 
   // A signal is acted on here, between frames, and while the input is waited for.
   for (stopIfInterrupted(); auto bytes = nextPNG(); stopIfInterrupted()) {
-    if (writer)
-      sendFrame(sharedPNG(std::move(*bytes)));
-    else
-      firstFrame(sharedPNG(std::move(*bytes)));
+    if (writer) sendFrame(sharedPNG(std::move(*bytes)));
+    else firstFrame(sharedPNG(std::move(*bytes)));
   }
   appendFramesInFlight();
 

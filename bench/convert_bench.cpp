@@ -40,13 +40,14 @@ double median(int runs, const std::function<void()>& work) {
 // caller's passes run on the caller's thread alone.
 class BusyWorkers {
  public:
-  BusyWorkers() : holder_([this] {
-      auto wait = [this](size_t, size_t) {
-        started_ = true;
-        while (!stop_) std::this_thread::yield();
-      };
-      video::parallelRows(2, 1 << 20, wait);
-    }) {
+  BusyWorkers()
+      : holder_([this] {
+          auto wait = [this](size_t, size_t) {
+            started_ = true;
+            while (!stop_) std::this_thread::yield();
+          };
+          video::parallelRows(2, 1 << 20, wait);
+        }) {
     while (!started_) std::this_thread::yield();
   }
   ~BusyWorkers() {
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   av_log_set_level(AV_LOG_QUIET);
   std::printf("BGRA to Y'CbCr, median ms of %d runs\n", runs);
-  std::printf("  %-22s %10s %10s %14s %14s\n", "", "ours", "ours 1 thr", "libswscale", "libswscale 1");
+  std::printf("  %-22s %10s %10s %14s %14s\n", "", "ours", "ours 1 thr", "libswscale",
+              "libswscale 1");
   for (std::pair<int, int> size : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     const int width = size.first, height = size.second;
     std::mt19937 random(5);
@@ -107,8 +109,8 @@ int main(int argc, char** argv) {
       };
       // Through the slice calls the writer used, the ones that run libswscale's slice threads.
       AVFrame* source = av_frame_alloc();
-      source->buf[0] = av_buffer_create(bgra.data(), bgra.size(), [](void*, uint8_t*) {}, nullptr,
-                                        AV_BUFFER_FLAG_READONLY);
+      source->buf[0] = av_buffer_create(
+          bgra.data(), bgra.size(), [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
       source->data[0] = bgra.data();
       source->linesize[0] = int(bytesPerRow);
       source->format = AV_PIX_FMT_BGRA;
@@ -116,8 +118,8 @@ int main(int argc, char** argv) {
       source->height = height;
       auto swscale = [&](SwsContext* context) {
         return [&, context] {
-          if (sws_frame_start(context, picture, source) < 0 || sws_send_slice(context, 0, height) < 0 ||
-              sws_receive_slice(context, 0, height) < 0)
+          if (sws_frame_start(context, picture, source) < 0 ||
+              sws_send_slice(context, 0, height) < 0 || sws_receive_slice(context, 0, height) < 0)
             std::abort();
           sws_frame_end(context);
         };
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
       char what[48];
       std::snprintf(what, sizeof what, "%dx%d %s", width, height,
                     format == AV_PIX_FMT_YUV420P ? "yuv420p" : "yuva444p10");
-      std::printf("  %-22s %10.2f %10.2f %14.2f %14.2f\n", what, sliced, alone, before, beforeAlone);
+      std::printf("  %-22s %10.2f %10.2f %14.2f %14.2f\n", what, sliced, alone, before,
+                  beforeAlone);
       sws_freeContext(threaded);
       sws_freeContext(single);
       av_frame_free(&source);

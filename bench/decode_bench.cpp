@@ -62,7 +62,8 @@ std::vector<uint8_t> frame(int grain, bool detail) {
     for (uint32_t x = 0; x < kWidth; ++x) {
       uint8_t* p = rgba.data() + (size_t(y) * kWidth + x) * 4;
       int dx = int(x) - 960, dy = int(y) - 540;
-      int c[3] = {int(x * 255 / kWidth), int(y * 255 / kHeight), std::min(255, (dx * dx + dy * dy) / 3000)};
+      int c[3] = {int(x * 255 / kWidth), int(y * 255 / kHeight),
+                  std::min(255, (dx * dx + dy * dy) / 3000)};
       if ((x / 240 + y / 180) % 5 == 0) c[0] = c[1] = c[2] = 40;
       int a = y > 900 ? std::max(0, 255 - int(y - 900) * 2) : 255;
       for (int k = 0; k < 3; ++k) {
@@ -86,12 +87,13 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& rgba, int level) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out,
-                   [](png_structp p, png_bytep data, size_t n) {
-                     auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-                     o->insert(o->end(), data, data + n);
-                   },
-                   nullptr);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
   png_set_compression_level(png, level);
   png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -132,7 +134,8 @@ int main(int argc, char** argv) {
         // Each path lets go of its image just before it decodes the next, as in a stream of
         // frames, and so gets its own block back (pixel_memory.h) rather than fresh pages.
         auto times = medianPair(
-            runs, [] {}, [&] { kept.reset(), kept = png::decodeFast(file.data(), file.size(), outcome); },
+            runs, [] {},
+            [&] { kept.reset(), kept = png::decodeFast(file.data(), file.size(), outcome); },
             [&] { other.reset(), other = png::decodeLibpng(file.data(), file.size()); });
         if (outcome != png::FastOutcome::decoded) {
           std::fprintf(stderr, "the fast path did not take the benchmark frame\n");
@@ -158,7 +161,8 @@ int main(int argc, char** argv) {
   auto* base = static_cast<uint8_t*>(buffer->baseAddress());
   const size_t bytesPerRow = buffer->bytesPerRow();
   auto context = graphics::BitmapContext::create(
-      base, kWidth, kHeight, 8, bytesPerRow, graphics::ColorSpace::createWithName(graphics::ColorSpaceName::sRGB),
+      base, kWidth, kHeight, 8, bytesPerRow,
+      graphics::ColorSpace::createWithName(graphics::ColorSpaceName::sRGB),
       graphics::kBitmapByteOrder32Little | graphics::kImageAlphaPremultipliedFirst);
   const graphics::Rect all{0, 0, kWidth, kHeight};
 
@@ -170,13 +174,19 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> solidFile = encode(solid, 6);
   graphics::ImageRef band = png::decodeFast(rendered.data(), rendered.size(), outcome);
   graphics::ImageRef opaque = png::decodeFast(solidFile.data(), solidFile.size(), outcome);
-  report("clear", medianPair(runs, [] {}, [&] { context->clearRect(all); }, copy), "memcpy", 1.5);
+  report("clear",
+         medianPair(
+             runs, [] {}, [&] { context->clearRect(all); }, copy),
+         "memcpy", 1.5);
   report("draw, rendered frame (translucent band)",
-         medianPair(runs, [&] { context->clearRect(all); }, [&] { context->drawImage(all, *band); }, copy),
+         medianPair(
+             runs, [&] { context->clearRect(all); }, [&] { context->drawImage(all, *band); }, copy),
          "memcpy", 1.5);
-  report("draw, opaque frame",
-         medianPair(runs, [&] { context->clearRect(all); }, [&] { context->drawImage(all, *opaque); }, copy),
-         "memcpy", 1.5);
+  report(
+      "draw, opaque frame",
+      medianPair(
+          runs, [&] { context->clearRect(all); }, [&] { context->drawImage(all, *opaque); }, copy),
+      "memcpy", 1.5);
 
   std::printf("straight alpha (in place) against memcpy\n");
   std::mt19937 random(3);
@@ -196,9 +206,12 @@ int main(int argc, char** argv) {
                                       std::tuple{"every pixel translucent", &translucent, 3.0}}) {
     auto restore = [&, source = source] {
       for (uint32_t y = 0; y < kHeight; ++y)
-        std::memcpy(base + y * bytesPerRow, source->data() + size_t(y) * kWidth * 4, size_t(kWidth) * 4);
+        std::memcpy(base + y * bytesPerRow, source->data() + size_t(y) * kWidth * 4,
+                    size_t(kWidth) * 4);
     };
-    report(name, medianPair(runs, restore, [&] { makeStraight(base, bytesPerRow, kWidth, kHeight); }, copy),
+    report(name,
+           medianPair(
+               runs, restore, [&] { makeStraight(base, bytesPerRow, kWidth, kHeight); }, copy),
            "memcpy", target);
   }
   buffer->unlockBaseAddress(video::LockFlags::none);

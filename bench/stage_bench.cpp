@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     reading.push_back(msSince(start));
     auto decodeStart = Clock::now();
     graphics::ImageRef image;
-    if (auto source = graphics::ImageSource::createWithData(bytes)) image = source->createImageAtIndex(0);
+    if (auto source = graphics::ImageSource::createWithData(bytes))
+      image = source->createImageAtIndex(0);
     if (!image) {
       std::fprintf(stderr, "stage_bench: frame %zu is not a readable PNG\n", decode.size() + 1);
       return 1;

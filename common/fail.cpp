@@ -43,7 +43,8 @@ void fail(std::string_view message) {
 
 void fail(std::string_view message, const std::shared_ptr<const platform::media::Error>& error) {
   std::string line(message);
-  line += error && !error->localizedDescription.empty() ? error->localizedDescription : "unknown error";
+  line += error && !error->localizedDescription.empty() ? error->localizedDescription
+                                                        : "unknown error";
   fail(line);
 }
 

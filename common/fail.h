@@ -18,7 +18,8 @@ struct Error;
 [[noreturn]] void fail(std::string_view message);
 
 // The same, with the error's description after `message`, or "unknown error" when there is none.
-[[noreturn]] void fail(std::string_view message, const std::shared_ptr<const platform::media::Error>& error);
+[[noreturn]] void fail(std::string_view message,
+                       const std::shared_ptr<const platform::media::Error>& error);
 
 // Marks the input finished, ends the session after the n frames appended, and waits until the
 // writer has finished the file, or failed to; writer->status() tells which.

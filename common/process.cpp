@@ -108,10 +108,8 @@ void onSignal(int number) {
   // The finish is what a first signal asks for, so it goes on; only the next one cuts it short,
   // with the line the finish was to be followed by.
   if (during == Finish::none || before == 0) return;
-  if (during == Finish::afterFailure)
-    writeLineUnlessClaimed(*failureLine.load());
-  else
-    writeLineUnlessClaimed(InterruptedLine(signalled.load()).line());
+  if (during == Finish::afterFailure) writeLineUnlessClaimed(*failureLine.load());
+  else writeLineUnlessClaimed(InterruptedLine(signalled.load()).line());
 }
 
 // A failed allocation cannot be reported by anything that allocates.

@@ -70,8 +70,8 @@ extern platform::dispatch::WorkQueueRef workers;
 extern std::unique_ptr<std::counting_semaphore<>> done;
 
 // The process (set up by main before anything else; see common/process.h).
-extern int errFd;                   // where the one line goes: a private duplicate of standard error
-extern int wakeFd;                  // readable once a signal has been caught; -1 until signals are
+extern int errFd;   // where the one line goes: a private duplicate of standard error
+extern int wakeFd;  // readable once a signal has been caught; -1 until signals are
 extern std::atomic<int> signalled;  // the first of SIGINT, SIGTERM and SIGHUP caught; 0 until then
 
 // "frame " and the number of the frame in hand, the one after those appended and in flight: how

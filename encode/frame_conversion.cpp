@@ -36,7 +36,8 @@ DrawnFrame drawFrame(const graphics::Image& image, int64_t width, int64_t height
   if (format == "prores4444") makeStraight(base, bytesPerRow, width, height);
 
   buffer->setAttachment(video::ColorPrimaries::ITU_R_709_2, video::AttachmentMode::shouldPropagate);
-  buffer->setAttachment(video::TransferFunction::ITU_R_709_2, video::AttachmentMode::shouldPropagate);
+  buffer->setAttachment(video::TransferFunction::ITU_R_709_2,
+                        video::AttachmentMode::shouldPropagate);
   buffer->setAttachment(video::YCbCrMatrix::ITU_R_709_2, video::AttachmentMode::shouldPropagate);
 
   context.reset();

@@ -61,12 +61,13 @@ AVX2 void straightenRowAVX2(uint8_t* p, size_t width) {
   // Spread the 16-bit value at the start of each pixel's 32 bits over that pixel's four lanes.
   const __m256i spreadLo = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1,
                                             3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1);
-  const __m256i spreadHi = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1,
-                                            11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
-  const __m256i wordLo = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,
-                                          0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5);
-  const __m256i wordHi = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13,
-                                          8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i spreadHi = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1,
+                                            15, -1, 11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1,
+                                            15, -1, 15, -1);
+  const __m256i wordLo = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5, 0, 1, 0,
+                                          1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5);
+  const __m256i wordHi = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13, 8,
+                                          9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
   size_t x = 0;
   for (; x + 8 <= width; x += 8) {
     uint8_t* at = p + x * 4;
@@ -82,7 +83,8 @@ AVX2 void straightenRowAVX2(uint8_t* p, size_t width) {
       __m256i c = h ? _mm256_unpackhi_epi8(v, zero) : _mm256_unpacklo_epi8(v, zero);
       __m256i a = _mm256_shuffle_epi8(v, h ? spreadHi : spreadLo);
       __m256i ra = _mm256_shuffle_epi8(r, h ? wordHi : wordLo);
-      __m256i n = _mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(c, 8), c), _mm256_srli_epi16(a, 1));
+      __m256i n = _mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(c, 8), c),
+                                   _mm256_srli_epi16(a, 1));
       __m256i estimate = _mm256_mulhi_epu16(n, ra);
       __m256i next = _mm256_add_epi16(estimate, one);
       __m256i fits = _mm256_cmpeq_epi16(_mm256_subs_epu16(_mm256_mullo_epi16(next, a), n), zero);

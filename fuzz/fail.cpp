@@ -9,6 +9,7 @@ void fail(std::string_view message) { throw fuzz::Failure{std::string(message)};
 // tool's fail.o out of librun_state.a for the other and stop on the duplicate.
 void fail(std::string_view message, const std::shared_ptr<const platform::media::Error>& error) {
   std::string line(message);
-  line += error && !error->localizedDescription.empty() ? error->localizedDescription : "unknown error";
+  line += error && !error->localizedDescription.empty() ? error->localizedDescription
+                                                        : "unknown error";
   fail(line);
 }

@@ -110,7 +110,8 @@ void checkDrawn(platform::video::PixelBuffer& buffer, bool premultiplied) {
 // a readable PNG".
 graphics::ImageRef decoded(const std::vector<uint8_t>& bytes) {
   if (declaredPixels(bytes) > kMaxFramePixels) return nullptr;
-  auto source = graphics::ImageSource::createWithData(std::make_shared<const std::vector<uint8_t>>(bytes));
+  auto source = graphics::ImageSource::createWithData(
+      std::make_shared<const std::vector<uint8_t>>(bytes));
   graphics::ImageRef image = source ? source->createImageAtIndex(0) : nullptr;
   require(!image || (image->width() > 0 && image->height() > 0), "an image without pixels");
   return image;
@@ -141,7 +142,8 @@ std::vector<Run>& runs() {
     srgb = graphics::ColorSpace::createWithName(graphics::ColorSpaceName::sRGB);
     require(srgb != nullptr, "no sRGB colour space");
     rounded = 24;
-    std::string dir = (std::filesystem::temp_directory_path() / "quilbo-frame-fuzzer-XXXXXX").string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "quilbo-frame-fuzzer-XXXXXX").string();
     require(mkdtemp(dir.data()) != nullptr, "mkdtemp");
     static std::filesystem::path scratch = dir;
     std::atexit([] { std::filesystem::remove_all(scratch); });

@@ -40,7 +40,8 @@ Sample sample(int channels) {
   std::vector<uint8_t> rows;
   for (uint32_t y = 0; y < kSide; ++y) {
     rows.push_back(0);
-    for (uint32_t x = 0; x < kSide * uint32_t(channels); ++x) rows.push_back(uint8_t((y * 37 + x * 73) ^ (x << 4)));
+    for (uint32_t x = 0; x < kSide * uint32_t(channels); ++x)
+      rows.push_back(uint8_t((y * 37 + x * 73) ^ (x << 4)));
     for (uint32_t x = 0; x < kSide; ++x)
       s.alpha.push_back(channels == 4 ? rows[rows.size() - (kSide - x) * 4 + 3] : 255);
   }
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < bgra.size(); at += 4) {
       const uint8_t a = bgra[at + 3];
       require(a == s.alpha[at / 4], "the alpha changed");
-      for (int c = 0; c < 3; ++c) require(bgra[at + c] <= a, "a premultiplied colour byte above its alpha");
+      for (int c = 0; c < 3; ++c)
+        require(bgra[at + c] <= a, "a premultiplied colour byte above its alpha");
     }
   }
   return 0;

@@ -37,7 +37,8 @@ size_t mutateStructure(uint8_t* data, size_t size, size_t maxSize, unsigned seed
   const fuzz::Deflation how{int(random() % 10), 9 + int(random() % 7), kStrategies[random() % 5]};
   const std::vector<uint8_t> stream = fuzz::deflated(bytes, how);
   // The image data stays in as many chunks as it came in, or one time in four, in 1 to 8.
-  const size_t pieces = payload.image && random() % 4 == 0 ? 1 + random() % 8 : payload.chunks.size();
+  const size_t pieces = payload.image && random() % 4 == 0 ? 1 + random() % 8
+                                                           : payload.chunks.size();
   const std::vector<uint8_t> out = fuzz::withStream(file, chunks, payload, stream, pieces);
   if (stream.empty() || out.size() > maxSize) return 0;
   std::memcpy(data, out.data(), out.size());
@@ -46,7 +47,8 @@ size_t mutateStructure(uint8_t* data, size_t size, size_t maxSize, unsigned seed
 
 }  // namespace
 
-extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned seed) {
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned seed) {
   if (seed % 3 != 0)
     if (const size_t made = mutateStructure(data, size, maxSize, seed / 3)) return made;
   return LLVMFuzzerMutate(data, size, maxSize);

@@ -54,7 +54,8 @@ inline size_t pastNul(const uint8_t* data, size_t length, size_t from) {
   return nul ? size_t(static_cast<const uint8_t*>(nul) - data) + 1 : 0;
 }
 
-inline std::vector<Payload> payloadsOf(const std::vector<uint8_t>& file, const std::vector<ChunkAt>& chunks) {
+inline std::vector<Payload> payloadsOf(const std::vector<uint8_t>& file,
+                                       const std::vector<ChunkAt>& chunks) {
   std::vector<Payload> found;
   Payload image{{}, 0, true};
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -81,8 +82,8 @@ inline std::vector<Payload> payloadsOf(const std::vector<uint8_t>& file, const s
 }
 
 // The payload's zlib stream, the pieces of every chunk joined.
-inline std::vector<uint8_t> streamOf(const std::vector<uint8_t>& file, const std::vector<ChunkAt>& chunks,
-                                     const Payload& payload) {
+inline std::vector<uint8_t> streamOf(const std::vector<uint8_t>& file,
+                                     const std::vector<ChunkAt>& chunks, const Payload& payload) {
   std::vector<uint8_t> stream;
   for (size_t i : payload.chunks) {
     const uint8_t* data = chunks[i].data(file);
@@ -135,11 +136,12 @@ inline std::vector<uint8_t> deflated(const std::vector<uint8_t>& bytes, const De
   return out;
 }
 
-inline void appendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* head, size_t headSize,
-                        const uint8_t* body, size_t bodySize) {
+inline void appendChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* head,
+                        size_t headSize, const uint8_t* body, size_t bodySize) {
   const size_t at = out.size();
   const uint32_t length = uint32_t(headSize + bodySize);
-  out.insert(out.end(), {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+  out.insert(out.end(),
+             {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), head, head + headSize);
   out.insert(out.end(), body, body + bodySize);
@@ -151,9 +153,9 @@ inline void appendChunk(std::vector<uint8_t>& out, const char* type, const uint8
 // as near equal sizes as may be: each in the place of the payload's chunk of the same rank
 // while there are as many pieces as chunks, else all in the place of its first chunk. Every
 // other byte, wrong CRCs and what follows the last whole chunk included, stays as it was.
-inline std::vector<uint8_t> withStream(const std::vector<uint8_t>& file, const std::vector<ChunkAt>& chunks,
-                                       const Payload& payload, const std::vector<uint8_t>& stream,
-                                       size_t pieces) {
+inline std::vector<uint8_t> withStream(const std::vector<uint8_t>& file,
+                                       const std::vector<ChunkAt>& chunks, const Payload& payload,
+                                       const std::vector<uint8_t>& stream, size_t pieces) {
   pieces = std::max<size_t>(pieces, 1);
   const bool inPlace = pieces == payload.chunks.size();
   std::vector<uint8_t> out(file.begin(), file.begin() + std::min<size_t>(8, file.size()));
@@ -166,7 +168,8 @@ inline std::vector<uint8_t> withStream(const std::vector<uint8_t>& file, const s
   for (size_t i = 0; i < chunks.size(); ++i) {
     const ChunkAt& c = chunks[i];
     end = c.at + c.length + 12;
-    const auto rank = std::find(payload.chunks.begin(), payload.chunks.end(), i) - payload.chunks.begin();
+    const auto rank = std::find(payload.chunks.begin(), payload.chunks.end(), i) -
+                      payload.chunks.begin();
     if (rank == std::ptrdiff_t(payload.chunks.size())) {
       out.insert(out.end(), file.begin() + c.at, file.begin() + end);
     } else if (inPlace) {

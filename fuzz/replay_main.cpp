@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "replay: can't read %s\n", input.c_str());
       return 1;
     }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
   std::fprintf(stderr, "replay: %zu inputs\n", inputs.size());

@@ -49,8 +49,9 @@ void recycle(std::vector<uint8_t>&& frame) {
     }
     return;
   }
-  auto smallest = std::min_element(spares.begin(), spares.end(),
-                                   [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  auto smallest = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
   if (frame.capacity() > smallest->capacity()) smallest->swap(frame);
 }
 
@@ -62,8 +63,9 @@ void makeRoom() {
   std::vector<uint8_t> done;
   {
     std::lock_guard lock(spareMutex);
-    auto largest = std::max_element(spares.begin(), spares.end(),
-                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    auto largest = std::max_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+      return a.capacity() < b.capacity();
+    });
     if (largest != spares.end() && largest->capacity() >= enough) {
       done = std::move(*largest);
       spares.erase(largest);
@@ -116,7 +118,8 @@ int64_t frameBound(const std::vector<uint8_t>& bytes, int64_t at) {
   static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
   uint64_t raw = 0;
-  for (const Pass& pass : interlace ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole)) {
+  for (const Pass& pass :
+       interlace ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole)) {
     uint64_t columns = width > pass.x ? (width - pass.x + pass.dx - 1) / pass.dx : 0;
     uint64_t rows = height > pass.y ? (height - pass.y + pass.dy - 1) / pass.dy : 0;
     if (columns > 0) raw += rows * (1 + (columns * samples * depth + 7) / 8);
@@ -165,7 +168,8 @@ std::optional<std::vector<uint8_t>> nextPNG() {
   for (;;) {
     if (!fill(offset + 8)) fail("PNG stream ended mid-frame");
     int64_t length = u32(buf, offset);
-    bool isHeader = offset == 8 && length == 13 && std::memcmp(buf.data() + offset + 4, "IHDR", 4) == 0;
+    bool isHeader = offset == 8 && length == 13 &&
+                    std::memcmp(buf.data() + offset + 4, "IHDR", 4) == 0;
     bool isEnd = std::memcmp(buf.data() + offset + 4, "IEND", 4) == 0;
     // A chunk is its length, type, data and CRC. A length of up to 4 GiB is never allocated:
     // fill() grows buf by what actually arrives.

@@ -80,7 +80,8 @@ void BitmapContext::drawImage(Rect rect, const Image& image) {
     thread_local std::vector<uint8_t> scratch;
     if (im.toSRGB && scratch.size() < count * 4) scratch.resize(count * 4);
     for (int64_t y = rowBegin + int64_t(first); y < rowBegin + int64_t(last); ++y) {
-      const uint8_t* src = im.pixels + size_t(y) * im.stride + size_t(colBegin) * size_t(im.channels);
+      const uint8_t* src = im.pixels + size_t(y) * im.stride +
+                           size_t(colBegin) * size_t(im.channels);
       uint8_t* dst = data_ + size_t(top + y) * bytesPerRow_ + size_t(left + colBegin) * 4;
       if (!im.toSRGB) {
         (im.channels == 4 ? rgba : loops.rgb)(dst, src, count);

@@ -52,7 +52,11 @@ class BitmapContext {
 
  private:
   BitmapContext(uint8_t* data, size_t width, size_t height, size_t bytesPerRow, ColorSpaceRef space)
-      : data_(data), width_(width), height_(height), bytesPerRow_(bytesPerRow), space_(std::move(space)) {}
+      : data_(data),
+        width_(width),
+        height_(height),
+        bytesPerRow_(bytesPerRow),
+        space_(std::move(space)) {}
 
   uint8_t* data_;
   size_t width_;

@@ -26,8 +26,8 @@ const uint8_t* srgbEncoding() {
     std::vector<uint8_t> t(kLinearSteps + 4, 0);
     for (int i = 0; i <= kLinearSteps; ++i) {
       const double linear = double(i) / kLinearSteps;
-      const double encoded =
-          linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+      const double encoded = linear <= 0.0031308 ? 12.92 * linear
+                                                 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
       t[size_t(i)] = uint8_t(std::lround(std::clamp(encoded, 0.0, 1.0) * 255));
     }
     return t;
@@ -91,10 +91,10 @@ class MatrixShaper final : public ToSRGB {
     const size_t vectorEnd = channels == 4 ? count : (count == 0 ? 0 : count - 1);
     size_t i = 0;
     for (; i + 8 <= vectorEnd; i += 8) {
-      const __m256i px =
-          channels == 4
-              ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4))
-              : _mm256_i32gather_epi32(reinterpret_cast<const int*>(src + i * 3), pixelOffsets, 1);
+      const __m256i px = channels == 4
+                             ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4))
+                             : _mm256_i32gather_epi32(reinterpret_cast<const int*>(src + i * 3),
+                                                      pixelOffsets, 1);
       const __m256 r = _mm256_i32gather_ps(linear_[0].data(), _mm256_and_si256(px, byte), 4);
       const __m256 g = _mm256_i32gather_ps(linear_[1].data(),
                                            _mm256_and_si256(_mm256_srli_epi32(px, 8), byte), 4);
@@ -103,9 +103,9 @@ class MatrixShaper final : public ToSRGB {
       __m256i out = channels == 4 ? _mm256_andnot_si256(_mm256_set1_epi32(0xffffff), px)
                                   : _mm256_set1_epi32(int(0xff000000u));
       for (int row = 0; row < 3; ++row) {
-        __m256 x =
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m[row][0], r), _mm256_mul_ps(m[row][1], g)),
-                          _mm256_mul_ps(m[row][2], b));
+        __m256 x = _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(m[row][0], r), _mm256_mul_ps(m[row][1], g)),
+            _mm256_mul_ps(m[row][2], b));
         x = _mm256_min_ps(_mm256_max_ps(x, zero), one);
         const __m256i step = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(x, steps), half));
         const __m256i encoded = _mm256_and_si256(_mm256_i32gather_epi32(encode, step, 1), byte);

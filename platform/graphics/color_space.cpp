@@ -87,8 +87,8 @@ Profile cicpProfile(const png::Chunk& chunk, bool& isSRGB) {
 // profile's bytes, or nothing when the stream does not inflate.
 std::optional<std::string> inflatedProfile(const png::Chunk& chunk) {
   const uint8_t* end = chunk.data + chunk.length;
-  const uint8_t* nul =
-      static_cast<const uint8_t*>(std::memchr(chunk.data, 0, std::min<size_t>(chunk.length, 80)));
+  const uint8_t* nul = static_cast<const uint8_t*>(
+      std::memchr(chunk.data, 0, std::min<size_t>(chunk.length, 80)));
   if (!nul || nul == chunk.data || end - nul < 2 || nul[1] != 0) return std::nullopt;
   const uint8_t* stream = nul + 2;
   const size_t streamSize = size_t(end - stream);
@@ -101,9 +101,11 @@ std::optional<std::string> inflatedProfile(const png::Chunk& chunk) {
   std::string icc;
   size_t inflated = 0;
   libdeflate_result result = LIBDEFLATE_INSUFFICIENT_SPACE;
-  for (size_t room = 1 << 16; result == LIBDEFLATE_INSUFFICIENT_SPACE && room <= (1 << 24); room *= 4) {
+  for (size_t room = 1 << 16; result == LIBDEFLATE_INSUFFICIENT_SPACE && room <= (1 << 24);
+       room *= 4) {
     icc.resize(room);
-    result = libdeflate_zlib_decompress(inflater.get(), stream, streamSize, icc.data(), room, &inflated);
+    result = libdeflate_zlib_decompress(inflater.get(), stream, streamSize, icc.data(), room,
+                                        &inflated);
   }
   if (result != LIBDEFLATE_SUCCESS) return std::nullopt;
   icc.resize(inflated);
@@ -156,7 +158,7 @@ Profile gammaProfile(const png::Chunk& gama, const png::Chunk& chrm) {
 // chunk.
 bool describesSRGB(const png::Chunk& gama, const png::Chunk& chrm) {
   if (gama.data) {
-    const int64_t g = png::be32(gama.data);  // times 100000
+    const int64_t g = png::be32(gama.data);               // times 100000
     if (std::abs(g * 11 - 500000) > 25000) return false;  // |2.2 g - 1| > 0.05, in whole numbers
   }
   if (chrm.data) {
@@ -324,8 +326,8 @@ ToSRGBRef conversionToSRGB(const Profile& source, bool greyProfile, int channels
     // Grey samples are R = G = B: the first byte of each pixel stands for all three.
     return tableToSRGB(table, channels);
   }
-  const cmsUInt32Number in =
-      COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3) | BYTES_SH(1) | EXTRA_SH(channels - 3);
+  const cmsUInt32Number in = COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3) | BYTES_SH(1) |
+                             EXTRA_SH(channels - 3);
   std::shared_ptr<void> t = lcmsTransform(source, in, 0);
   if (!t) return nullptr;
   Matrix colorants;
@@ -383,8 +385,7 @@ RecentColours& recentColours() {
 
 std::shared_ptr<ColorSpace> ColorSpace::createWithName(ColorSpaceName name) {
   switch (name) {
-    case ColorSpaceName::sRGB:
-      return srgbSpace();
+    case ColorSpaceName::sRGB: return srgbSpace();
   }
   return nullptr;
 }

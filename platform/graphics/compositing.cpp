@@ -58,7 +58,9 @@ SSSE3 inline __m128i div255(__m128i t) {
 
 template <bool swap>
 SSSE3 inline __m128i inOrder(__m128i v) {
-  return swap ? _mm_shuffle_epi8(v, _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)) : v;
+  return swap ? _mm_shuffle_epi8(
+                    v, _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15))
+              : v;
 }
 
 // Four pixels. A group that is all opaque is stored as it is and one that is all transparent
@@ -78,9 +80,11 @@ SSSE3 inline void compositeFour(const uint8_t* from, uint8_t* to) {
   // Each pixel's alpha in its four 16-bit lanes; the factor for colours (alpha) and for the
   // alpha itself (255).
   const __m128i alphaLo = _mm_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1);
-  const __m128i alphaHi = _mm_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
+  const __m128i alphaHi = _mm_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15,
+                                        -1);
   const __m128i colourLo = _mm_setr_epi8(3, -1, 3, -1, 3, -1, -1, -1, 7, -1, 7, -1, 7, -1, -1, -1);
-  const __m128i colourHi = _mm_setr_epi8(11, -1, 11, -1, 11, -1, -1, -1, 15, -1, 15, -1, 15, -1, -1, -1);
+  const __m128i colourHi = _mm_setr_epi8(11, -1, 11, -1, 11, -1, -1, -1, 15, -1, 15, -1, 15, -1, -1,
+                                         -1);
   const __m128i alphaLane = _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255);
   __m128i factorLo = _mm_or_si128(_mm_shuffle_epi8(s, colourLo), alphaLane);
   __m128i factorHi = _mm_or_si128(_mm_shuffle_epi8(s, colourHi), alphaLane);
@@ -119,14 +123,15 @@ SSSE3 void compositeSSSE3(uint8_t* dst, const uint8_t* src, size_t count) {
 template <bool swap, bool clear>
 AVX2 void compositeAVX2(uint8_t* dst, const uint8_t* src, size_t count) {
   const __m256i alphaBits = _mm256_set1_epi32(int(0xff000000u));
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                                         2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                         0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
     __m256i alpha = _mm256_and_si256(s, alphaBits);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, alphaBits)) == -1) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), swap ? _mm256_shuffle_epi8(s, order) : s);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4),
+                          swap ? _mm256_shuffle_epi8(s, order) : s);
     } else if (!_mm256_testz_si256(alpha, alpha)) {
       compositeFour<swap, clear>(src + i * 4, dst + i * 4);
       compositeFour<swap, clear>(src + i * 4 + 16, dst + i * 4 + 16);

@@ -17,8 +17,8 @@ namespace platform::graphics {
 struct Image::Impl {
   uint32_t width = 0;
   uint32_t height = 0;
-  int channels = 4;        // 3: red, green, blue; 4: red, green, blue, alpha
-  size_t stride = 0;       // bytes from the start of one row to the next
+  int channels = 4;                 // 3: red, green, blue; 4: red, green, blue, alpha
+  size_t stride = 0;                // bytes from the start of one row to the next
   const uint8_t* pixels = nullptr;  // the top row, inside `memory`
   PixelMemory memory;
   ColorSpaceRef space;

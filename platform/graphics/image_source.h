@@ -36,7 +36,8 @@ class ImageSource {
  public:
   // A source over one file's bytes, which it keeps. Null when the bytes do not start with the
   // PNG signature.
-  static std::shared_ptr<ImageSource> createWithData(std::shared_ptr<const std::vector<uint8_t>> data);
+  static std::shared_ptr<ImageSource> createWithData(
+      std::shared_ptr<const std::vector<uint8_t>> data);
 
   // Decodes image `index` on the calling thread; a PNG file holds one, index 0 (of an animated
   // file, its default image). Every colour type and bit depth decodes, to 8 bits a sample

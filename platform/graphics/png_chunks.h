@@ -23,7 +23,6 @@ inline constexpr uint32_t kIHDR = chunkType("IHDR"), kPLTE = chunkType("PLTE"),
 
 inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }

@@ -29,13 +29,13 @@ namespace {
 FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::vector<Chunk>& idat) {
   ChunkWalker walk(data, size);
   Chunk chunk;
-  if (!walk.next(chunk) || chunk.type != kIHDR || chunk.length != 13) return FastOutcome::notHandled;
+  if (!walk.next(chunk) || chunk.type != kIHDR || chunk.length != 13)
+    return FastOutcome::notHandled;
   if (!chunk.crcMatches()) return FastOutcome::refused;
   header = readHeader(chunk);
   if (header.bitDepth != 8 || (header.colourType != 2 && header.colourType != 6) ||
-      header.compression != 0 || header.filter != 0 || header.interlace != 0 ||
-      header.width == 0 || header.height == 0 || header.width > 0x7fffffffu ||
-      header.height > 0x7fffffffu)
+      header.compression != 0 || header.filter != 0 || header.interlace != 0 || header.width == 0 ||
+      header.height == 0 || header.width > 0x7fffffffu || header.height > 0x7fffffffu)
     return FastOutcome::notHandled;
   if (uint64_t(header.width) * header.height > kMaxImagePixels) return FastOutcome::refused;
 
@@ -55,8 +55,7 @@ FastOutcome gatherIdat(const uint8_t* data, size_t size, Header& header, std::ve
         break;
       case kIHDR:
       case kPLTE:
-      case kTRNS:
-        return FastOutcome::notHandled;
+      case kTRNS: return FastOutcome::notHandled;
       default:
         if (chunk.critical()) return FastOutcome::notHandled;
         if (state == inside) state = after;
@@ -111,8 +110,7 @@ FastOutcome decodePixelsFast(const uint8_t* data, size_t size, Image::Impl& out,
 }
 
 // Finishes decoded pixels into an image: its colour space, and the transform drawing needs.
-ImageRef makeImage(const uint8_t* data, size_t size, std::shared_ptr<Image::Impl> impl,
-                   bool grey) {
+ImageRef makeImage(const uint8_t* data, size_t size, std::shared_ptr<Image::Impl> impl, bool grey) {
   ImageColour colour = imageColour(readPngColour(data, size), grey, impl->channels);
   if (!colour.space) return nullptr;
   impl->space = std::move(colour.space);
@@ -124,8 +122,9 @@ ImageRef decodeFastWith(const uint8_t* data, size_t size, FastOutcome& outcome, 
   auto impl = std::make_shared<Image::Impl>();
   // The chunk walk starts past the signature without reading it; the check is here so that the
   // fast path never decodes bytes that libpng would refuse at their first 8.
-  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0 ? decodePixelsFast(data, size, *impl, facts)
-                                                                 : FastOutcome::notHandled;
+  outcome = size >= 8 && std::memcmp(data, kSignature, 8) == 0
+                ? decodePixelsFast(data, size, *impl, facts)
+                : FastOutcome::notHandled;
   if (outcome != FastOutcome::decoded) return nullptr;
   return makeImage(data, size, std::move(impl), false);
 }
@@ -153,11 +152,13 @@ void trace(int fd, const Facts& facts, FastOutcome outcome) {
                       : outcome == FastOutcome::refused  ? "refused"
                                                          : "fast";
   char line[256];
-  const int n = std::snprintf(line, sizeof line,
-                              "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes: %s\n",
-                              h.width, h.height, h.bitDepth, h.colourType, h.interlace, facts.rowBytes,
-                              facts.streamBytes, route);
-  if (n > 0 && write(fd, line, std::min(size_t(n), sizeof line - 1)) < 0) return;  // a trace that cannot be written is lost
+  const int n = std::snprintf(
+      line, sizeof line,
+      "png %ux%u depth %u colour type %u interlace %u, rows %zu bytes, IDAT %zu bytes: %s\n",
+      h.width, h.height, h.bitDepth, h.colourType, h.interlace, facts.rowBytes, facts.streamBytes,
+      route);
+  if (n > 0 && write(fd, line, std::min(size_t(n), sizeof line - 1)) < 0)
+    return;  // a trace that cannot be written is lost
 }
 
 }  // namespace

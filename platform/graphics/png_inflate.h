@@ -24,7 +24,7 @@ enum class RowsOutcome {
 // pixels), and unfilters the rows in place. The stream must fill the rows exactly. `memory`
 // holds height x stride bytes and 16 more past them, which must be readable and are never
 // written. Unless decoded, the rows hold garbage. Safe to call from several threads at once.
-RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride, uint32_t height,
-                        int bytesPerPixel);
+RowsOutcome inflateRows(const uint8_t* in, size_t length, uint8_t* memory, size_t stride,
+                        uint32_t height, int bytesPerPixel);
 
 }  // namespace platform::graphics::png

@@ -80,8 +80,7 @@ bool readRows(png_structp png, png_infop info, const Layout& layout, uint8_t* pi
   if (setjmp(png_jmpbuf(png))) return false;
   const size_t stride = size_t(layout.width) * 4;
   for (int pass = 0; pass < layout.passes; ++pass)
-    for (png_uint_32 y = 0; y < layout.height; ++y)
-      png_read_row(png, pixels + y * stride, nullptr);
+    for (png_uint_32 y = 0; y < layout.height; ++y) png_read_row(png, pixels + y * stride, nullptr);
   png_read_end(png, info);
   return true;
 }

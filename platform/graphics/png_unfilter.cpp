@@ -13,7 +13,8 @@ namespace platform::graphics::png {
 namespace {
 
 // The portable loops, byte by byte.
-void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bpp, int filter) {
+void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, int bpp,
+                    int filter) {
   size_t b = size_t(bpp);
   switch (filter) {
     case 1:
@@ -36,8 +37,7 @@ void unfilterScalar(uint8_t* row, const uint8_t* prior, size_t begin, size_t byt
         row[i] = uint8_t(row[i] + predictor);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -56,10 +56,8 @@ inline __m128i load4(const uint8_t* p) {
 // A pixel's `bpp` lanes.
 inline void storePixel(uint8_t* p, __m128i v, size_t bpp) {
   int x = _mm_cvtsi128_si32(v);
-  if (bpp == 4)
-    std::memcpy(p, &x, 4);
-  else
-    std::memcpy(p, &x, 3);
+  if (bpp == 4) std::memcpy(p, &x, 4);
+  else std::memcpy(p, &x, 3);
 }
 
 // The pixel before `begin`, or zeros at the row's start.
@@ -103,11 +101,13 @@ void unAverage(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes, s
 // after it, the last three rows' last one, two and three.
 template <class OneRow>
 void beforeSlant(uint8_t* row, const uint8_t* prior, size_t stride, size_t bpp, OneRow oneRow) {
-  for (size_t r = 0; r < 3; ++r, prior = row, row += stride) oneRow(row, prior, 0, (3 - r) * bpp, bpp);
+  for (size_t r = 0; r < 3; ++r, prior = row, row += stride)
+    oneRow(row, prior, 0, (3 - r) * bpp, bpp);
 }
 template <class OneRow>
 void afterSlant(uint8_t* row, size_t stride, size_t bytes, size_t bpp, OneRow oneRow) {
-  for (size_t r = 1; r < 4; ++r, row += stride) oneRow(row + stride, row, bytes - r * bpp, bytes, bpp);
+  for (size_t r = 1; r < 4; ++r, row += stride)
+    oneRow(row + stride, row, bytes - r * bpp, bytes, bpp);
 }
 
 void unAverageFour(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, size_t bpp) {
@@ -117,11 +117,13 @@ void unAverageFour(uint8_t* row, const uint8_t* prior, size_t stride, size_t byt
   beforeSlant(row, prior, stride, bpp, unAverage);
   const __m128i ones = _mm_set1_epi8(-1);
   // Complements, as in unAverage, of each row's pixel to the left of its next one.
-  __m128i notA0 = _mm_xor_si128(load4(row + 2 * bpp), ones), notA1 = _mm_xor_si128(load4(row1 + bpp), ones),
-          notA2 = _mm_xor_si128(load4(row2), ones), notA3 = ones;
+  __m128i notA0 = _mm_xor_si128(load4(row + 2 * bpp), ones),
+          notA1 = _mm_xor_si128(load4(row1 + bpp), ones), notA2 = _mm_xor_si128(load4(row2), ones),
+          notA3 = ones;
   for (size_t i = 3 * bpp; i < bytes; i += bpp) {
     const __m128i notB1 = notA0, notB2 = notA1, notB3 = notA2;
-    notA0 = _mm_sub_epi8(_mm_avg_epu8(notA0, _mm_xor_si128(load4(prior + i), ones)), load4(row + i));
+    notA0 = _mm_sub_epi8(_mm_avg_epu8(notA0, _mm_xor_si128(load4(prior + i), ones)),
+                         load4(row + i));
     notA1 = _mm_sub_epi8(_mm_avg_epu8(notA1, notB1), load4(row1 + i - bpp));
     notA2 = _mm_sub_epi8(_mm_avg_epu8(notA2, notB2), load4(row2 + i - 2 * bpp));
     notA3 = _mm_sub_epi8(_mm_avg_epu8(notA3, notB3), load4(row3 + i - 3 * bpp));
@@ -140,7 +142,9 @@ bool hasSse41() {
 
 // A pixel's bytes in 16-bit lanes, and back.
 inline __m128i widen(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
-inline void storeWide(uint8_t* p, __m128i v, size_t bpp) { storePixel(p, _mm_packus_epi16(v, v), bpp); }
+inline void storeWide(uint8_t* p, __m128i v, size_t bpp) {
+  storePixel(p, _mm_packus_epi16(v, v), bpp);
+}
 
 // Paeth with the choice made by comparisons against bounds that depend on the row above only.
 // With d = b - c, e = |d| and u = t or -t for t = a - c (the sign of d), the predictor of PNG 9.4
@@ -148,7 +152,8 @@ inline void storeWide(uint8_t* p, __m128i v, size_t bpp) { storePixel(p, _mm_pac
 // else b when 2u >= -e, else c. That leaves few steps between one pixel's result and the next
 // pixel's choice, which bounds the speed of this filter. One pixel, its neighbours and its raw
 // bytes in 16-bit lanes.
-__attribute__((target("sse4.1"))) inline __m128i paethPixel(__m128i a, __m128i b, __m128i c, __m128i x) {
+__attribute__((target("sse4.1"))) inline __m128i paethPixel(__m128i a, __m128i b, __m128i c,
+                                                            __m128i x) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
   __m128i d = _mm_sub_epi16(b, c);
@@ -176,20 +181,23 @@ __attribute__((target("sse4.1"))) void unPaeth(uint8_t* row, const uint8_t* prio
 
 // Four rows on a slant, as unAverageFour, two to a register: each row's pixel above is the one
 // the row above has just done, and its upper-left pixel the one above at the step before.
-__attribute__((target("sse4.1"))) void unPaethFour(uint8_t* row, const uint8_t* prior, size_t stride,
-                                                   size_t bytes, size_t bpp) {
+__attribute__((target("sse4.1"))) void unPaethFour(uint8_t* row, const uint8_t* prior,
+                                                   size_t stride, size_t bytes, size_t bpp) {
   uint8_t* const row1 = row + stride;
   uint8_t* const row2 = row1 + stride;
   uint8_t* const row3 = row2 + stride;
   beforeSlant(row, prior, stride, bpp, unPaeth);
   // Two pixels in 16-bit lanes: the first row's (of two) in the low half, the second's above.
-  auto pair = [](__m128i first, __m128i second) { return widen(_mm_unpacklo_epi32(first, second)); };
+  auto pair = [](__m128i first, __m128i second) {
+    return widen(_mm_unpacklo_epi32(first, second));
+  };
   const __m128i zero = _mm_setzero_si128();
   // Each row's pixel to the left of its next one, and the one above that.
   __m128i a01 = pair(load4(row + 2 * bpp), load4(row1 + bpp)), a23 = pair(load4(row2), zero);
   __m128i c01 = pair(load4(prior + 2 * bpp), load4(row + bpp)), c23 = pair(load4(row1), zero);
   for (size_t i = 3 * bpp; i < bytes; i += bpp) {
-    const __m128i b01 = _mm_unpacklo_epi64(widen(load4(prior + i)), a01), b23 = _mm_alignr_epi8(a23, a01, 8);
+    const __m128i b01 = _mm_unpacklo_epi64(widen(load4(prior + i)), a01),
+                  b23 = _mm_alignr_epi8(a23, a01, 8);
     a01 = paethPixel(a01, b01, c01, pair(load4(row + i), load4(row1 + i - bpp)));
     a23 = paethPixel(a23, b23, c23, pair(load4(row2 + i - 2 * bpp), load4(row3 + i - 3 * bpp)));
     const __m128i out = _mm_packus_epi16(a01, a23);
@@ -228,15 +236,17 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
   unfilterScalar(row, prior, begin, bytes, bytesPerPixel, filter);
 }
 
-void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
-                      int filter, bool simd) {
+void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes,
+                      int bytesPerPixel, int filter, bool simd) {
 #if defined(__SSE2__)
   if (simd && (bytesPerPixel == 3 || bytesPerPixel == 4)) {
     if (filter == 3) return unAverageFour(row, prior, stride, bytes, size_t(bytesPerPixel));
-    if (filter == 4 && hasSse41()) return unPaethFour(row, prior, stride, bytes, size_t(bytesPerPixel));
+    if (filter == 4 && hasSse41())
+      return unPaethFour(row, prior, stride, bytes, size_t(bytesPerPixel));
   }
 #endif
-  for (int r = 0; r < 4; ++r, prior = row, row += stride) unfilterRow(row, prior, 0, bytes, bytesPerPixel, filter, simd);
+  for (int r = 0; r < 4; ++r, prior = row, row += stride)
+    unfilterRow(row, prior, 0, bytes, bytesPerPixel, filter, simd);
 }
 
 }  // namespace platform::graphics::png

@@ -23,7 +23,7 @@ void unfilterRow(uint8_t* row, const uint8_t* prior, size_t begin, size_t bytes,
 // needs the one to its left and those above, so each row runs a pixel behind the one above it
 // and the four rows' chains of steps overlap.
 // Same reading past the rows and same `simd` as unfilterRow.
-void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes, int bytesPerPixel,
-                      int filter, bool simd = true);
+void unfilterFourRows(uint8_t* row, const uint8_t* prior, size_t stride, size_t bytes,
+                      int bytesPerPixel, int filter, bool simd = true);
 
 }  // namespace platform::graphics::png

@@ -55,7 +55,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   std::unique_ptr<Pipeline> pipeline;  // the writer thread's once it runs
 
   mutable std::mutex mutex;
-  std::condition_variable wake;              // for the writer's thread: a frame, or the finish
+  std::condition_variable wake;               // for the writer's thread: a frame, or the finish
   mutable std::condition_variable readiness;  // for the caller: room in the queue, or a failure
   std::deque<Frame> queue;
   std::atomic<AssetWriterStatus> status{AssetWriterStatus::unknown};
@@ -196,10 +196,8 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       readiness.notify_all();
     }
     // The completion handler may let go of the last reference to the writer.
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
   }
 
   // The writer thread. The encoder opens at the rate the first frame's duration gives, known
@@ -280,10 +278,8 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       Outcome finished = !pipeline ? Outcome::failed("The writer never started writing")
                          : !begun  ? Outcome::failed("The movie has no frames")
                                    : pipeline->finish(*end);
-      if (finished.ok())
-        status = AssetWriterStatus::completed;
-      else
-        fail(finished.reason());
+      if (finished.ok()) status = AssetWriterStatus::completed;
+      else fail(finished.reason());
     }
     pipeline.reset();  // closes the file before the handler learns the outcome
     std::function<void()> handler;
@@ -357,7 +353,8 @@ void AssetWriter::setShouldOptimizeForNetworkUse(bool optimize) {
 
 bool AssetWriter::canAddInput(const std::shared_ptr<AssetWriterInput>& input) const {
   return input && !input->writer_ && !state_->input.lock() &&
-         state_->status == AssetWriterStatus::unknown && canWrite(state_->fileType, input->settings_);
+         state_->status == AssetWriterStatus::unknown &&
+         canWrite(state_->fileType, input->settings_);
 }
 
 void AssetWriter::addInput(const std::shared_ptr<AssetWriterInput>& input) {

@@ -253,7 +253,8 @@ int64_t proResPacketBound(int64_t width, int64_t height) {
   constexpr int64_t kAlphaBytesPerSlice = (kMacroblocksPerSlice * 256 * (1 + 16 + 1) + 7) >> 3;
   int64_t columns = (width + 15) / 16, rows = (height + 15) / 16;
   // A row's macroblocks in slices of 8, the rest in slices of 4, 2 and 1.
-  int64_t slicesPerRow = columns / kMacroblocksPerSlice + std::popcount(uint64_t(columns % kMacroblocksPerSlice));
+  int64_t slicesPerRow = columns / kMacroblocksPerSlice +
+                         std::popcount(uint64_t(columns % kMacroblocksPerSlice));
   int64_t slices = rows * slicesPerRow;
   return (slices + 1) * (2 + 2 * kPlanes + kMacroblocksPerSlice * kBitsPerMacroblock / 8 +
                          kAlphaBytesPerSlice) +
@@ -263,14 +264,15 @@ int64_t proResPacketBound(int64_t width, int64_t height) {
 // The encoder asks for that and AV_INPUT_BUFFER_MIN_SIZE more in a signed 32-bit size, which
 // libavcodec refuses beyond INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE ("Invalid minimum required
 // packet size"), and which past INT_MAX wraps and is refused as negative.
-constexpr int64_t kLargestPacket = int64_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE - AV_INPUT_BUFFER_MIN_SIZE;
+constexpr int64_t kLargestPacket = int64_t{INT_MAX} - AV_INPUT_BUFFER_PADDING_SIZE -
+                                   AV_INPUT_BUFFER_MIN_SIZE;
 
 // Ends every slice's alpha data in the ProRes frame of `packet` with its run code, growing the
 // packet where a slice needs a byte more for it. A slice stays within its 16-bit index entry: at
 // most the bound's 18,874 bytes above.
 Outcome endPacketAlphaRuns(AVPacket* packet) {
-  std::optional<std::vector<uint32_t>> grown =
-      endAlphaRuns(packet->data, static_cast<size_t>(packet->size));
+  std::optional<std::vector<uint32_t>> grown = endAlphaRuns(packet->data,
+                                                            static_cast<size_t>(packet->size));
   if (!grown) return Outcome::failed("The encoder wrote a ProRes frame whose alpha cannot be read");
   if (grown->empty()) return Outcome::done();
   int size = packet->size;

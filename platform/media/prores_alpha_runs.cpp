@@ -148,8 +148,8 @@ std::optional<std::vector<uint32_t>> endAlphaRuns(uint8_t* frame, size_t size) {
     size_t alpha = headerSize + be16(slice + 2) + be16(slice + 4) + be16(slice + 6);
     if (alpha > length) return std::nullopt;
 
-    std::optional<AlphaEnd> last =
-        walkAlpha(slice + alpha, length - alpha, sliceMacroblocks * 256, layout->alphaBits);
+    std::optional<AlphaEnd> last = walkAlpha(slice + alpha, length - alpha, sliceMacroblocks * 256,
+                                             layout->alphaBits);
     if (!last) return std::nullopt;
     if (last->onDifference) {
       // Past the codes the slice holds only the zero bits that pad its last byte.

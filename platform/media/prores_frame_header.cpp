@@ -7,9 +7,9 @@ namespace {
 // Byte offsets from the start of a frame (RDD 36 frame and frame header syntax): the 4-byte
 // frame_size and the 'icpf' frame_identifier come first, then the frame header.
 constexpr size_t kIdentifier = 4;
-constexpr size_t kHeaderSize = 8;       // frame_header_size, 16 bits, counted from here
-constexpr size_t kVersion = 10;         // reserved (8 bits), then bitstream_version (8 bits)
-constexpr size_t kFormatFlags = 20;     // chroma_format (2 bits), reserved, interlace_mode, ...
+constexpr size_t kHeaderSize = 8;    // frame_header_size, 16 bits, counted from here
+constexpr size_t kVersion = 10;      // reserved (8 bits), then bitstream_version (8 bits)
+constexpr size_t kFormatFlags = 20;  // chroma_format (2 bits), reserved, interlace_mode, ...
 constexpr size_t kColourPrimaries = 22;
 constexpr size_t kTransfer = 23;
 constexpr size_t kMatrix = 24;
@@ -22,8 +22,8 @@ constexpr uint8_t kChroma422 = 2;
 
 bool conformFrameHeader(uint8_t* frame, size_t size, ColourCodes colour) {
   if (size < kFixedHeaderEnd) return false;
-  if (frame[kIdentifier] != 'i' || frame[kIdentifier + 1] != 'c' ||
-      frame[kIdentifier + 2] != 'p' || frame[kIdentifier + 3] != 'f')
+  if (frame[kIdentifier] != 'i' || frame[kIdentifier + 1] != 'c' || frame[kIdentifier + 2] != 'p' ||
+      frame[kIdentifier + 3] != 'f')
     return false;
   size_t headerSize = size_t{frame[kHeaderSize]} << 8 | frame[kHeaderSize + 1];
   if (headerSize < kFixedHeaderEnd - kHeaderSize || kHeaderSize + headerSize > size) return false;

@@ -51,7 +51,8 @@ constexpr Matrix matrix(int depth, int bits, int weight) {
   const int32_t black = (16 << (depth - 8)) * (int32_t(1) << bits) + half;
   const int32_t mid = (128 << (depth - 8)) * (int32_t(1) << bits) + half;
   return {
-      {fixedPoint(kKr * luma, bits), fixedPoint(kKg * luma, bits), fixedPoint(kKb * luma, bits), black},
+      {fixedPoint(kKr * luma, bits), fixedPoint(kKg * luma, bits), fixedPoint(kKb * luma, bits),
+       black},
       {fixedPoint(-kKr / 1.8556 * chroma, bits), fixedPoint(-kKg / 1.8556 * chroma, bits),
        fixedPoint((1 - kKb) / 1.8556 * chroma, bits), mid},
       {fixedPoint((1 - kKr) / 1.5748 * chroma, bits), fixedPoint(-kKg / 1.5748 * chroma, bits),
@@ -106,8 +107,8 @@ void lumaRow420Portable(const uint8_t* p, uint8_t* y, int from, int to) {
 // takes taps [1 2 1] on columns 2i - 1, 2i, 2i + 1 (clamped to the row) and [1 1] on the rows,
 // rounded once at the end. The filter runs on R'G'B' before the matrix: the matrix is linear, so
 // that is the same as filtering Cb and Cr, for one matrix product per sample instead of six.
-void chromaRow420Portable(const uint8_t* p0, const uint8_t* p1, uint8_t* cb, uint8_t* cr,
-                          int width, int from, int to) {
+void chromaRow420Portable(const uint8_t* p0, const uint8_t* p1, uint8_t* cb, uint8_t* cr, int width,
+                          int from, int to) {
   for (int i = from; i < to; ++i) {
     const size_t l = size_t(std::max(2 * i - 1, 0)) * 4, c = size_t(2 * i) * 4,
                  r = size_t(std::min(2 * i + 1, width - 1)) * 4;
@@ -255,7 +256,8 @@ void convertToYCbCrA444(const BGRAPixels& pixels, const Planes& picture, Convers
       const uint8_t* p = pixels.base + row * pixels.bytesPerRow;
       uint16_t* planes[4];
       for (int k = 0; k < 4; ++k)
-        planes[k] = reinterpret_cast<uint16_t*>(picture.base[k] + ptrdiff_t(row) * picture.bytesPerRow[k]);
+        planes[k] = reinterpret_cast<uint16_t*>(picture.base[k] +
+                                                ptrdiff_t(row) * picture.bytesPerRow[k]);
 #if QUILBO_X86
       if (wide) {
         row444AVX2(p, planes[0], planes[1], planes[2], planes[3], pixels.width);

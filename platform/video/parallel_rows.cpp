@@ -35,10 +35,8 @@ class Pool {
   bool run(size_t rows, RowSliceWork work, void* context, bool wait) {
     if (workers_ == 0 || getpid() != owner_) return false;
     std::unique_lock<std::mutex> caller(callers_, std::defer_lock);
-    if (wait)
-      caller.lock();
-    else if (!caller.try_lock())
-      return false;
+    if (wait) caller.lock();
+    else if (!caller.try_lock()) return false;
     const uint64_t slices = std::min<uint64_t>(rows, (workers_ + 1) * kSlicesPerThread);
     uint64_t generation;
     {

@@ -43,7 +43,10 @@ struct PixelBuffer::Recycler {
 
 PixelBuffer::PixelBuffer(int64_t width, int64_t height, size_t bytesPerRow, void* memory,
                          std::shared_ptr<Recycler> home)
-    : width_(width), height_(height), bytesPerRow_(bytesPerRow), memory_(memory),
+    : width_(width),
+      height_(height),
+      bytesPerRow_(bytesPerRow),
+      memory_(memory),
       home_(std::move(home)) {}
 
 PixelBuffer::~PixelBuffer() { home_->give(memory_); }
@@ -113,7 +116,8 @@ Return PixelBufferPool::createPixelBuffer(PixelBufferRef& out) {
   out.reset();
   void* memory = recycler_->take();
   if (!memory) return Return::allocationFailed;
-  out.reset(new PixelBuffer(attributes_.width, attributes_.height, bytesPerRow_, memory, recycler_));
+  out.reset(
+      new PixelBuffer(attributes_.width, attributes_.height, bytesPerRow_, memory, recycler_));
   return Return::success;
 }
 

@@ -98,10 +98,10 @@ TEST_P(Timing, EveryFrameLastsOneFrameDuration) {
     EXPECT_EQ(s["duration_ts"], std::to_string(frames * c.frameDur));
     // Frame k presented at k × frameDur ...
     std::vector<long> pts;
-    std::istringstream lines(test::run({"ffprobe", "-v", "error", "-select_streams", "v",
-                                        "-show_entries", "packet=pts", "-of", "csv=p=0",
-                                        out.string()})
-                                 .out);
+    std::istringstream lines(
+        test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
+                   "-of", "csv=p=0", out.string()})
+            .out);
     for (std::string line; std::getline(lines, line);) pts.push_back(std::stol(line));
     std::sort(pts.begin(), pts.end());
     ASSERT_EQ(pts.size(), size_t(frames));
@@ -110,17 +110,20 @@ TEST_P(Timing, EveryFrameLastsOneFrameDuration) {
     // (ISO/IEC 14496-12, 8.6.1.2).
     std::string atoms = test::run({"mediainfo", "--Details=1", out.string()}).out;
     EXPECT_THAT(atoms, testing::ContainsRegex("Sample Count: +" + std::to_string(frames) + " "));
-    EXPECT_THAT(atoms, testing::ContainsRegex("Sample Duration: +" + std::to_string(c.frameDur) + " "));
-    EXPECT_THAT(atoms, testing::ContainsRegex("Name: +stts\n[^\n]*\n[^\n]*\n[^\n]*Number of entries: +1 "));
+    EXPECT_THAT(atoms,
+                testing::ContainsRegex("Sample Duration: +" + std::to_string(c.frameDur) + " "));
+    EXPECT_THAT(
+        atoms, testing::ContainsRegex("Name: +stts\n[^\n]*\n[^\n]*\n[^\n]*Number of entries: +1 "));
   }
 }
 
 // Each packet's duration as ffprobe reads it from `file`'s first video stream.
 std::vector<std::string> packetDurations(const std::filesystem::path& file) {
   std::vector<std::string> durations;
-  std::istringstream lines(test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                      "packet=duration", "-of", "csv=p=0", file.string()})
-                               .out);
+  std::istringstream lines(
+      test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                 "packet=duration", "-of", "csv=p=0", file.string()})
+          .out);
   for (std::string line; std::getline(lines, line);) durations.push_back(line);
   return durations;
 }
@@ -134,7 +137,8 @@ TEST_P(Timing, PlayersReadTheRateAndAProgressivePicture) {
   auto out = dir / "clip";
   expectSilentSuccess(encode(c.format, c.fps, out, sequence(32, 16, 5, moving)));
   EXPECT_EQ(packetDurations(out), std::vector<std::string>(5, std::to_string(c.frameDur)));
-  EXPECT_EQ(test::probe(out, {"-select_streams", "v", "-show_streams"})["field_order"], "progressive");
+  EXPECT_EQ(test::probe(out, {"-select_streams", "v", "-show_streams"})["field_order"],
+            "progressive");
   if (c.format != "h264") return;
 
   auto annexB = dir / "clip.h264";
@@ -149,9 +153,11 @@ TEST_P(Timing, PlayersReadTheRateAndAProgressivePicture) {
                           .err;
   auto field = [&](const std::string& name) {
     std::smatch m;
-    return std::regex_search(trace, m, std::regex(" " + name + " +[01]+ = ([0-9]+)\n")) ? m[1].str() : "";
+    return std::regex_search(trace, m, std::regex(" " + name + " +[01]+ = ([0-9]+)\n")) ? m[1].str()
+                                                                                        : "";
   };
-  auto [num, den] = std::pair{std::stol(c.frameRate), std::stol(c.frameRate.substr(c.frameRate.find('/') + 1))};
+  auto [num, den] = std::pair{std::stol(c.frameRate),
+                              std::stol(c.frameRate.substr(c.frameRate.find('/') + 1))};
   EXPECT_EQ(field("num_units_in_tick"), std::to_string(den));
   EXPECT_EQ(field("time_scale"), std::to_string(2 * num));  // two ticks a frame: one a field
   EXPECT_EQ(field("fixed_frame_rate_flag"), "1");
@@ -188,7 +194,8 @@ TEST(Pixels, ProResKeepsStraightColourAndAlpha) {
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x) {
         Rgba want = moving(k, x, y);
-        const auto* got = reinterpret_cast<const uint8_t*>(rgba.data()) + ((k * kH + y) * kW + x) * 4;
+        const auto* got = reinterpret_cast<const uint8_t*>(rgba.data()) +
+                          ((k * kH + y) * kW + x) * 4;
         worstAlpha = std::max(worstAlpha, std::abs(got[3] - want.a));
         // Colour under very low alpha carries little information once premultiplied.
         if (want.a < 32) continue;
@@ -211,7 +218,8 @@ TEST(Pixels, H264IsColourPremultipliedOverBlack) {
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x) {
         Rgba want = moving(k, x, y);
-        const auto* got = reinterpret_cast<const uint8_t*>(rgb.data()) + ((k * kH + y) * kW + x) * 3;
+        const auto* got = reinterpret_cast<const uint8_t*>(rgb.data()) +
+                          ((k * kH + y) * kW + x) * 3;
         uint8_t expect[3] = {premultiplied(want.r, want.a), premultiplied(want.g, want.a),
                              premultiplied(want.b, want.a)};
         for (int i = 0; i < 3; ++i) squares += std::pow(got[i] - expect[i], 2);
@@ -225,8 +233,8 @@ TEST(Pixels, ProResKeepsEveryAlphaValue) {
   test::ScratchDir dir;
   auto out = dir / "alpha.mov";
   expectSilentSuccess(encode("prores4444", "24", out, sequence(256, 2, 1, [](int, int x, int) {
-    return Rgba{200, 100, 50, static_cast<uint8_t>(x)};
-  })));
+                               return Rgba{200, 100, 50, static_cast<uint8_t>(x)};
+                             })));
   std::string rgba = test::decode(out, "rgba");
   ASSERT_EQ(rgba.size(), size_t{256} * 2 * 4);
   for (int y = 0; y < 2; ++y)
@@ -243,9 +251,10 @@ TEST(Pixels, H264ChromaSitsOnTheEvenColumns) {
   for (int edge : {15, 16}) {
     test::ScratchDir dir;
     auto out = dir / "edge.mp4";
-    expectSilentSuccess(encode("h264", "24", out, sequence(kWidth, kHeight, 1, [&](int, int x, int) {
-      return x < edge ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 255, 255};
-    })));
+    expectSilentSuccess(
+        encode("h264", "24", out, sequence(kWidth, kHeight, 1, [&](int, int x, int) {
+                 return x < edge ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 255, 255};
+               })));
     std::string yuv = test::decode(out, "yuv420p");
     ASSERT_EQ(yuv.size(), size_t{kWidth} * kHeight * 3 / 2);
     const int mixed = edge / 2;  // the one chroma sample whose taps straddle the edge
@@ -253,7 +262,8 @@ TEST(Pixels, H264ChromaSitsOnTheEvenColumns) {
     for (int plane = 0; plane < 2; ++plane)
       for (int j = 0; j < kHeight / 2; ++j) {
         auto sample = [&](int i) {
-          return double(uint8_t(yuv[kWidth * kHeight + (plane * kHeight / 2 + j) * kWidth / 2 + i]));
+          return double(
+              uint8_t(yuv[kWidth * kHeight + (plane * kHeight / 2 + j) * kWidth / 2 + i]));
         };
         const double left = sample(0), right = sample(kWidth / 2 - 1);
         ASSERT_GT(std::abs(right - left), 100);
@@ -317,19 +327,23 @@ TEST_P(Failure, SaysWhyAndLeavesTheOutputAsDocumented) {
   }
 }
 
-std::string frame(int width = 16, int height = 16) { return solidPng(width, height, {9, 99, 199, 128}); }
+std::string frame(int width = 16, int height = 16) {
+  return solidPng(width, height, {9, 99, 199, 128});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Failure,
-    testing::Values(
-        FailureCase{"EmptyInput", "", "no frames were received\n", 0},
-        FailureCase{"UnreadableFirstFrame", unreadablePng(), "frame 1 is not a readable PNG\n", 0},
-        FailureCase{"UnreadableSecondFrame", frame() + unreadablePng(),
-                    "frame 2 is not a readable PNG\n", 1},
-        FailureCase{"ThirdFrameOfAnotherSize", frame() + frame() + frame(16, 18),
-                    "frame 3 changed size\n", 2},
-        FailureCase{"EightStrayBytes", frame() + std::string(8, 'x'), "input is not a PNG stream\n", 1},
-        FailureCase{"EndsMidFrame", frame() + frame().substr(0, 40), "PNG stream ended mid-frame\n", 1}),
+    testing::Values(FailureCase{"EmptyInput", "", "no frames were received\n", 0},
+                    FailureCase{"UnreadableFirstFrame", unreadablePng(),
+                                "frame 1 is not a readable PNG\n", 0},
+                    FailureCase{"UnreadableSecondFrame", frame() + unreadablePng(),
+                                "frame 2 is not a readable PNG\n", 1},
+                    FailureCase{"ThirdFrameOfAnotherSize", frame() + frame() + frame(16, 18),
+                                "frame 3 changed size\n", 2},
+                    FailureCase{"EightStrayBytes", frame() + std::string(8, 'x'),
+                                "input is not a PNG stream\n", 1},
+                    FailureCase{"EndsMidFrame", frame() + frame().substr(0, 40),
+                                "PNG stream ended mid-frame\n", 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Stream, FewStrayBytesAtTheEndAreDropped) {
@@ -352,8 +366,8 @@ TEST(Stream, SlowAndFastProducersGiveTheSameFile) {
 // line per frame, and the file as without it.
 TEST(Stream, RouteTraceReachesStandardError) {
   test::ScratchDir dir;
-  test::Outcome traced = test::run({"env", "QUILBO_TRACE_ROUTES=stderr", test::toolPath(), "--format", "h264",
-                                    "--out", (dir / "a.mp4").string()},
+  test::Outcome traced = test::run({"env", "QUILBO_TRACE_ROUTES=stderr", test::toolPath(),
+                                    "--format", "h264", "--out", (dir / "a.mp4").string()},
                                    {frame() + frame()});
   EXPECT_EQ(traced.status, 0) << traced.err;
   EXPECT_THAT(traced.err, testing::MatchesRegex("(png [^\n]*: fast\n){2}"));
@@ -362,7 +376,8 @@ TEST(Stream, RouteTraceReachesStandardError) {
 
 // Runs the tool with a file-size limit and SIGXFSZ ignored, so that writes past the limit fail
 // with EFBIG instead of killing the process.
-test::Outcome encodeLimited(size_t limit, const std::filesystem::path& out, const std::string& stream) {
+test::Outcome encodeLimited(size_t limit, const std::filesystem::path& out,
+                            const std::string& stream) {
   return test::run({"prlimit", "--fsize=" + std::to_string(limit), "bash", "-c",
                     "trap '' XFSZ; exec \"$0\" \"$@\"", test::toolPath(), "--format", "prores4444",
                     "--out", out.string()},
@@ -384,7 +399,8 @@ TEST(Writer, FailingMidRunEndsTheRunInsteadOfWaiting) {
   test::ScratchDir dir;
   std::string stream = sequence(256, 256, 40, [](int k, int x, int y) {
     uint32_t h = static_cast<uint32_t>(k * 7919 + x * 104729 + y * 1299709) * 2654435761u;
-    return Rgba{static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8), 255};
+    return Rgba{static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+                static_cast<uint8_t>(h >> 8), 255};
   });
   test::Outcome o = encodeLimited(64 * 1024, dir / "cut.mov", stream);
   EXPECT_THAT(o.err, testing::MatchesRegex("frame [0-9]+ was refused: File too large\n"));

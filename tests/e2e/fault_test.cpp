@@ -44,8 +44,9 @@ std::string framePng(int k, uint32_t width = 24, uint32_t height = 16) {
   recipe.height = height;
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x)
-      recipe.samples.insert(recipe.samples.end(), {uint8_t(x * 9 + k * 5), uint8_t(y * 13),
-                                                   uint8_t(k * 29), uint8_t(x < width / 2 ? 255 : 128)});
+      recipe.samples.insert(recipe.samples.end(),
+                            {uint8_t(x * 9 + k * 5), uint8_t(y * 13), uint8_t(k * 29),
+                             uint8_t(x < width / 2 ? 255 : 128)});
   recipe.level = 1;
   return test::makePng(recipe);
 }
@@ -61,7 +62,8 @@ std::vector<std::string> toolArgs(const std::string& format, const fs::path& out
 }
 
 std::string frameCount(const fs::path& file) {
-  return test::probe(file, {"-select_streams", "v", "-count_packets", "-show_streams"})["nb_read_packets"];
+  return test::probe(
+      file, {"-select_streams", "v", "-count_packets", "-show_streams"})["nb_read_packets"];
 }
 
 bool playable(const fs::path& file) {
@@ -116,8 +118,8 @@ TEST_P(ProducerDies, AtAnyByte) {
   test::Outcome o = test::run({"bash", "-c",
                                "{ head -c \"$2\" \"$1\"; kill -KILL $BASHPID; } | "
                                "\"$0\" --format prores4444 --out \"$3\"",
-                               test::toolPath(), (dir / "stream.pngs").string(), std::to_string(cut),
-                               (dir / "clip.mov").string()});
+                               test::toolPath(), (dir / "stream.pngs").string(),
+                               std::to_string(cut), (dir / "clip.mov").string()});
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(test::readFile(dir / "stream.pngs"), stream);
@@ -169,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, SlowProducer, testing::Values("prores4444", "h
 // namespace of the tool's own, where the mounts vanish with it.
 
 std::optional<std::vector<std::string>> mountNamespace() {
-  for (std::vector<std::string> unshare : {std::vector<std::string>{"unshare", "-m"},
-                                           std::vector<std::string>{"unshare", "-rm"}}) {
+  for (std::vector<std::string> unshare :
+       {std::vector<std::string>{"unshare", "-m"}, std::vector<std::string>{"unshare", "-rm"}}) {
     std::vector<std::string> probe = unshare;
     probe.insert(probe.end(), {"bash", "-c", "mount -t tmpfs tmpfs /mnt"});
     if (test::run(probe).status == 0) return unshare;
@@ -179,7 +181,8 @@ std::optional<std::vector<std::string>> mountNamespace() {
 }
 
 // Runs bash `script` with `args` ($0, $1, ...) in a mount namespace of its own.
-std::optional<test::Outcome> runMounted(const std::string& script, const std::vector<std::string>& args,
+std::optional<test::Outcome> runMounted(const std::string& script,
+                                        const std::vector<std::string>& args,
                                         const std::string& stdinData = "") {
   static const auto unshare = mountNamespace();
   if (!unshare) return std::nullopt;
@@ -219,7 +222,8 @@ std::string noiseFrames() {
   for (int k = 0; k < 64; ++k) {
     test::PngRecipe recipe;
     recipe.width = recipe.height = 256;
-    for (int i = 0; i < 256 * 256 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    for (int i = 0; i < 256 * 256 * 4; ++i)
+      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
     recipe.level = 0;
     stream += test::makePng(recipe);
   }
@@ -385,7 +389,8 @@ TEST_P(Signal, FinishesTheFileWithTheFramesAppended) { expectFinishedAfter(GetPa
 // the finish its own signal had asked for as one the signal came during, and ended the tool with
 // the file unfinished, about one run in twenty-five. Run many times to give that race its chance.
 TEST(SignalMidRun, FinishesTheFileRunAfterRun) {
-  for (int run = 0; run < 25 && !testing::Test::HasFailure(); ++run) expectFinishedAfter({SIGTERM, "SIGTERM"});
+  for (int run = 0; run < 25 && !testing::Test::HasFailure(); ++run)
+    expectFinishedAfter({SIGTERM, "SIGTERM"});
 }
 
 // Before the first frame there is no file to finish: the output path is left as it was.
@@ -403,7 +408,8 @@ TEST_P(Signal, BeforeTheFirstFrameLeavesTheOutputAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Signal,
-                         testing::Values(SignalCase{SIGINT, "SIGINT"}, SignalCase{SIGTERM, "SIGTERM"},
+                         testing::Values(SignalCase{SIGINT, "SIGINT"},
+                                         SignalCase{SIGTERM, "SIGTERM"},
                                          SignalCase{SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return info.param.name; });
 
@@ -418,7 +424,8 @@ TEST(SecondSignal, DuringTheFinishEndsTheToolAtOnce) {
     test::PngRecipe recipe;
     recipe.width = 640;
     recipe.height = 360;
-    for (int i = 0; i < 640 * 360 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    for (int i = 0; i < 640 * 360 * 4; ++i)
+      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
     recipe.level = 0;
     noise.push_back(test::makePng(recipe));
   }
@@ -512,7 +519,8 @@ TEST(Input, AFrameOfAnotherSizeKeepsTheFramesBeforeIt) {
   for (std::string format : {"prores4444", "h264"}) {
     test::ScratchDir dir;
     ASSERT_EQ(test::run(toolArgs(format, dir / "five"), {framesPng(5)}).status, 0);
-    test::Outcome o = test::run(toolArgs(format, dir / "clip"), {framesPng(5) + framePng(5, 32, 16)});
+    test::Outcome o = test::run(toolArgs(format, dir / "clip"),
+                                {framesPng(5) + framePng(5, 32, 16)});
     EXPECT_EQ(o.status, 1) << format;
     EXPECT_EQ(o.err, "frame 6 changed size\n") << format;
     EXPECT_EQ(frameCount(dir / "clip"), "5") << format;
@@ -588,9 +596,9 @@ TEST(Streams, AStandardErrorNobodyReadsGivesStatus1) {
 TEST(Streams, AClosedStandardErrorNeverBecomesTheOutput) {
   test::ScratchDir dir;
   fs::path out = dir / "clip.mp4";
-  test::Outcome o = test::run({"bash", "-c", "exec \"$0\" --format h264 --out \"$1\" 2>&-",
-                               test::toolPath(), out.string()},
-                              {framesPng(2) + std::string(8, 'x')});
+  test::Outcome o = test::run(
+      {"bash", "-c", "exec \"$0\" --format h264 --out \"$1\" 2>&-", test::toolPath(), out.string()},
+      {framesPng(2) + std::string(8, 'x')});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(frameCount(out), "2");
@@ -609,9 +617,10 @@ TEST(Streams, ControlCharactersInAPathAreEscaped) {
 // The shell sets the limit and no trap: SIGXFSZ would end the tool without a word.
 TEST(Limits, AFileSizeLimitIsAWriteError) {
   test::ScratchDir dir;
-  test::Outcome o = test::run({"bash", "-c", "ulimit -f 256; exec \"$0\" --format prores4444 --out \"$1\"",
-                               test::toolPath(), (dir / "clip.mov").string()},
-                              {noiseFrames()});
+  test::Outcome o = test::run(
+      {"bash", "-c", "ulimit -f 256; exec \"$0\" --format prores4444 --out \"$1\"",
+       test::toolPath(), (dir / "clip.mov").string()},
+      {noiseFrames()});
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, testing::MatchesRegex("(frame [0-9]+ was refused|couldn't finish the file): "
                                            "File too large\n"));
@@ -636,8 +645,8 @@ TEST(Limits, NoThreadForTheWriterIsSaid) {
 // from the libraries.
 TEST(Limits, MemoryRunningOutIsSaidInOneLine) {
   test::ScratchDir dir;
-  test::Child tool({"prlimit", "--as=" + std::to_string(size_t{1} << 30), test::toolPath(), "--format",
-                    "h264", "--out", (dir / "clip.mp4").string()});
+  test::Child tool({"prlimit", "--as=" + std::to_string(size_t{1} << 30), test::toolPath(),
+                    "--format", "h264", "--out", (dir / "clip.mp4").string()});
   std::string text = test::chunk("tEXt", std::string("k\0", 2) + std::string(1 << 20, 'v'));
   bool reading = tool.write(kSig + ihdr(16384, 16384, 16));
   for (int k = 0; reading && k < 4096; ++k) reading = tool.write(text);
@@ -840,10 +849,11 @@ TEST(SignalWhileExiting, EndsSilentOrWithTheInterruptedLine) {
     kill(tool.pid(), SIGTERM);
     test::Outcome o = tool.finish(30);
     // Either signal may be handled first, on threads of their own.
-    EXPECT_THAT(std::pair(o.status, o.err),
-                testing::AnyOf(testing::Pair(0, ""),
-                               testing::Pair(1, testing::MatchesRegex("interrupted by SIG(HUP|TERM) "
-                                                                      "after 5 frames\n"))))
+    EXPECT_THAT(
+        std::pair(o.status, o.err),
+        testing::AnyOf(testing::Pair(0, ""),
+                       testing::Pair(1, testing::MatchesRegex("interrupted by SIG(HUP|TERM) "
+                                                              "after 5 frames\n"))))
         << "run " << run;
     EXPECT_EQ(frameCount(dir / "clip.mov"), "5") << "run " << run;
   }
@@ -862,7 +872,8 @@ TEST(SignalDuringAFailuresFinish, IsNotedAndTheFileFinished) {
     test::PngRecipe recipe;
     recipe.width = 640;
     recipe.height = 360;
-    for (int i = 0; i < 640 * 360 * 4; ++i) recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    for (int i = 0; i < 640 * 360 * 4; ++i)
+      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
     recipe.level = 0;
     noise.push_back(test::makePng(recipe));
   }
@@ -960,7 +971,9 @@ TEST(Output, InAFolderTheUserCannotWriteIsRefusedAndTheOldFileKept) {
 // decode.
 std::string unreadablePng() {
   const std::string kSig("\x89PNG\r\n\x1a\n", 8);
-  return kSig + test::chunk("IHDR", test::be32(24) + test::be32(16) + std::string("\x08\x06\x00\x00\x00", 5)) +
+  return kSig +
+         test::chunk("IHDR",
+                     test::be32(24) + test::be32(16) + std::string("\x08\x06\x00\x00\x00", 5)) +
          test::chunk("IDAT", "not a zlib stream") + test::chunk("IEND", "");
 }
 
@@ -1031,30 +1044,39 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, FramesInFlight,
     testing::Combine(
         testing::Values(
-            InFlightCase{"UnreadableAmongGoodOnes", goodFrames(0, 5) + unreadablePng() + goodFrames(6, 16),
+            InFlightCase{"UnreadableAmongGoodOnes",
+                         goodFrames(0, 5) + unreadablePng() + goodFrames(6, 16),
                          "frame 6 is not a readable PNG\n", 5},
             InFlightCase{"UnreadableBeforeAChangedSize",
-                         goodFrames(0, 5) + unreadablePng() + framePng(6) + framePng(7, 32, 16) + goodFrames(8, 12),
+                         goodFrames(0, 5) + unreadablePng() + framePng(6) + framePng(7, 32, 16) +
+                             goodFrames(8, 12),
                          "frame 6 is not a readable PNG\n", 5},
             InFlightCase{"ChangedSizeBeforeAnUnreadable",
-                         goodFrames(0, 4) + framePng(4, 16, 16) + framePng(5) + unreadablePng() + goodFrames(7, 12),
+                         goodFrames(0, 4) + framePng(4, 16, 16) + framePng(5) + unreadablePng() +
+                             goodFrames(7, 12),
                          "frame 5 changed size\n", 4},
-            InFlightCase{"UnreadableBeforeTheStreamIsCut", goodFrames(0, 5) + unreadablePng() + goodFrames(6, 9) + kCut,
+            InFlightCase{"UnreadableBeforeTheStreamIsCut",
+                         goodFrames(0, 5) + unreadablePng() + goodFrames(6, 9) + kCut,
                          "frame 6 is not a readable PNG\n", 5},
-            InFlightCase{"StreamCutAfterGoodOnes", goodFrames(0, 9) + kCut, "PNG stream ended mid-frame\n", 9},
+            InFlightCase{"StreamCutAfterGoodOnes", goodFrames(0, 9) + kCut,
+                         "PNG stream ended mid-frame\n", 9},
             // An incomplete literal/length code, which one of the decoder's routes once took,
             // at the stream's start and 2 and 3.5 MiB into it.
-            InFlightCase{"IncompleteCodeAtTheStart", kBigGood + kBigGood + test::incompleteLiteralCodePng(0) + kBigGood,
+            InFlightCase{"IncompleteCodeAtTheStart",
+                         kBigGood + kBigGood + test::incompleteLiteralCodePng(0) + kBigGood,
                          "frame 3 is not a readable PNG\n", 2},
-            InFlightCase{"IncompleteCodeAt2MiB",
-                         kBigGood + kBigGood + test::incompleteLiteralCodePng(size_t{2} << 20) + kBigGood,
-                         "frame 3 is not a readable PNG\n", 2},
-            InFlightCase{"IncompleteCodeAt3AndAHalfMiB",
-                         kBigGood + kBigGood + test::incompleteLiteralCodePng(size_t{7} << 19) + kBigGood,
-                         "frame 3 is not a readable PNG\n", 2}),
+            InFlightCase{
+                "IncompleteCodeAt2MiB",
+                kBigGood + kBigGood + test::incompleteLiteralCodePng(size_t{2} << 20) + kBigGood,
+                "frame 3 is not a readable PNG\n", 2},
+            InFlightCase{
+                "IncompleteCodeAt3AndAHalfMiB",
+                kBigGood + kBigGood + test::incompleteLiteralCodePng(size_t{7} << 19) + kBigGood,
+                "frame 3 is not a readable PNG\n", 2}),
         testing::Bool()),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OnOneCpu" : "OnAllCpus");
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "OnOneCpu" : "OnAllCpus");
     });
 
 // The incomplete code as the first frame: unreadable before any writer exists, on one CPU or all.

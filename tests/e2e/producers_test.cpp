@@ -36,7 +36,8 @@ test::Outcome runIn(const fs::path& dir, const std::string& script) {
 std::string imageMagick(const std::string& output) {
   return "for i in 0 1 2; do convert -size 64x48 gradient:'#ff000020'-'#0040ffff'"
          " -fill '#20c040a0' -draw \"circle $((20+i*8)),24 $((20+i*8)),10\""
-         " -fill white -draw \"line 0,$((i*5)) 63,47\" " + output + "; done";
+         " -fill white -draw \"line 0,$((i*5)) 63,47\" " +
+         output + "; done";
 }
 
 // Pillow, three frames: translucent stripes, a disc and a sharp square, saved by `save`, a Python
@@ -53,7 +54,9 @@ std::string pillow(const std::string& save) {
          "        d.line([(x, 0), (x, 47)], fill=(x * 4, 90 + k * 40, 255 - x * 4, 40 + x * 3))\n"
          "    d.ellipse([8 + k * 6, 10, 36 + k * 6, 38], fill=(250, 220, 30, 255))\n"
          "    d.rectangle([44, 4 + k * 4, 58, 18 + k * 4], fill=(10, 10, 10, 160))\n"
-         "    " + save + "\n"
+         "    " +
+         save +
+         "\n"
          "EOF";
 }
 
@@ -132,8 +135,8 @@ Pixels storedPixels(const fs::path& stream) {
 // Colours from the ICC profile at `path` to sRGB, as lcms2 computes them in double precision
 // with relative colorimetric rendering; alpha kept.
 void toSrgb(Pixels& pixels, const std::string& path) {
-  std::unique_ptr<void, decltype(&cmsCloseProfile)> source(cmsOpenProfileFromFile(path.c_str(), "r"),
-                                                           cmsCloseProfile);
+  std::unique_ptr<void, decltype(&cmsCloseProfile)> source(
+      cmsOpenProfileFromFile(path.c_str(), "r"), cmsCloseProfile);
   std::unique_ptr<void, decltype(&cmsCloseProfile)> srgb(cmsCreate_sRGBProfile(), cmsCloseProfile);
   ASSERT_TRUE(source && srgb);
   std::unique_ptr<void, decltype(&cmsDeleteTransform)> transform(
@@ -211,7 +214,8 @@ TEST_P(Producers, BothFormatsShowWhatTheSourceShows) {
     std::string name, file, decodedAs;
     int channels;
   };
-  for (const Format& f : {Format{"prores4444", "clip.mov", "rgba", 4}, Format{"h264", "clip.mp4", "rgb24", 3}}) {
+  for (const Format& f :
+       {Format{"prores4444", "clip.mov", "rgba", 4}, Format{"h264", "clip.mp4", "rgb24", 3}}) {
     test::Outcome o = test::runTool({"--format", f.name, "--out", (dir / f.file).string()},
                                     {test::readFile(dir / "stream")});
     ASSERT_EQ(o.status, 0) << o.err;
@@ -219,9 +223,11 @@ TEST_P(Producers, BothFormatsShowWhatTheSourceShows) {
     std::string decoded = test::decode(dir / f.file, f.decodedAs);
     ASSERT_EQ(decoded.size(), source.size() / 4 * f.channels) << f.name;
     Error e = compare(source, decoded, f.channels);
-    std::printf("%-22s %-10s max |diff| R %.1f G %.1f B %.1f A %.0f; PSNR %.1f dB, of Y' %.1f dB; "
-                "frame mean within %.1f\n", c.name.c_str(), f.name.c_str(), e.worst[0], e.worst[1],
-                e.worst[2], e.worst[3], e.psnr, e.lumaPsnr, e.worstFrameMean);
+    std::printf(
+        "%-22s %-10s max |diff| R %.1f G %.1f B %.1f A %.0f; PSNR %.1f dB, of Y' %.1f dB; "
+        "frame mean within %.1f\n",
+        c.name.c_str(), f.name.c_str(), e.worst[0], e.worst[1], e.worst[2], e.worst[3], e.psnr,
+        e.lumaPsnr, e.worstFrameMean);
     if (f.channels == 4) {
       EXPECT_LE(*std::max_element(e.worst.begin(), e.worst.begin() + 3), 3.0) << f.name;
       EXPECT_LE(e.worst[3], 1.0) << f.name;
@@ -244,36 +250,40 @@ INSTANTIATE_TEST_SUITE_P(
                      " -fill '#30c040' -draw \"polygon 40,40 60,$((20+i*6)) 50,47\" PNG8:-; done",
                      ""},
         ProducerCase{"ImageMagick16Bit", imageMagick("-depth 16 PNG64:-"), ""},
-        ProducerCase{"ImageMagickGrey", imageMagick("-colorspace Gray -alpha off -depth 8 PNG:-"), ""},
+        ProducerCase{"ImageMagickGrey", imageMagick("-colorspace Gray -alpha off -depth 8 PNG:-"),
+                     ""},
         ProducerCase{"ImageMagickInterlaced", imageMagick("-interlace PNG PNG32:-"), ""},
-        ProducerCase{"PillowIccProfile",
-                     pillow("im.save(out, 'PNG', icc_profile=open('" + kAdobeRgb + "', 'rb').read())"),
-                     kAdobeRgb},
+        ProducerCase{
+            "PillowIccProfile",
+            pillow("im.save(out, 'PNG', icc_profile=open('" + kAdobeRgb + "', 'rb').read())"),
+            kAdobeRgb},
         ProducerCase{"PillowSrgbProfile",
-                     pillow("im.save(out, 'PNG', icc_profile=open('" + kSrgb + "', 'rb').read())"), kSrgb},
+                     pillow("im.save(out, 'PNG', icc_profile=open('" + kSrgb + "', 'rb').read())"),
+                     kSrgb},
         ProducerCase{"PillowPaletteTrns", pillow("im.quantize(24).save(out, 'PNG')"), ""},
         ProducerCase{"PillowGreyAlpha", pillow("im.convert('LA').save(out, 'PNG')"), ""},
         ProducerCase{"Pillow1Bit", pillow("im.convert('1').save(out, 'PNG')"), ""},
         ProducerCase{"FfmpegRgb24", ffmpeg(kTestPicture, "-pix_fmt rgb24"), ""},
-        ProducerCase{"FfmpegRgba",
-                     ffmpeg(kTestPicture + ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='4*X'",
-                            "-pix_fmt rgba"),
-                     ""},
+        ProducerCase{
+            "FfmpegRgba",
+            ffmpeg(kTestPicture + ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='4*X'",
+                   "-pix_fmt rgba"),
+            ""},
         // Scaled in 16 bits, so that samples fall between 8-bit levels.
-        ProducerCase{"FfmpegRgb48be", ffmpeg("testsrc2=s=256x192:r=24,format=rgb48be,scale=64:48",
-                                             "-pix_fmt rgb48be"), ""},
+        ProducerCase{
+            "FfmpegRgb48be",
+            ffmpeg("testsrc2=s=256x192:r=24,format=rgb48be,scale=64:48", "-pix_fmt rgb48be"), ""},
         ProducerCase{"FfmpegPal8", ffmpeg(kTestPicture, "-pix_fmt pal8"), ""},
         ProducerCase{"FfmpegGray", ffmpeg(kTestPicture, "-pix_fmt gray"), ""},
-        ProducerCase{"Cairo", kCairo, ""},
-        ProducerCase{"RsvgConvert", kRsvg, ""}),
+        ProducerCase{"Cairo", kCairo, ""}, ProducerCase{"RsvgConvert", kRsvg, ""}),
     [](const auto& info) { return info.param.name; });
 
 // ImageMagick tags sRGB with gAMA 0.45455 and sRGB's cHRM, and no sRGB chunk: every grey level
 // of its ramp comes back where it was, shadows included.
 TEST(ImageMagick, GreyRampKeepsItsValues) {
   test::ScratchDir dir;
-  test::Outcome made =
-      runIn(dir.path(), "convert -size 256x8 xc: -fx 'i/(w-1)' -depth 8 PNG24:- > stream");
+  test::Outcome made = runIn(dir.path(),
+                             "convert -size 256x8 xc: -fx 'i/(w-1)' -depth 8 PNG24:- > stream");
   ASSERT_EQ(made.status, 0) << made.err;
   Pixels source = storedPixels(dir / "stream");
   ASSERT_EQ(source.size(), size_t{256} * 8 * 4);

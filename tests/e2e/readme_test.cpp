@@ -53,18 +53,21 @@ std::string optionValue(const std::string& command, const std::string& option,
 std::string frameRate(const std::string& fps) {
   const double rate = std::strtod(fps.c_str(), nullptr);
   const long whole = std::lround(rate);
-  return rate == double(whole) ? std::to_string(whole) + "/1" : std::to_string(whole * 1000) + "/1001";
+  return rate == double(whole) ? std::to_string(whole) + "/1"
+                               : std::to_string(whole * 1000) + "/1001";
 }
 
 // What the examples read, as a user would have it: the repository's sample producer, a folder of
 // numbered frames, a movie with sound.
 void prepare(const test::ScratchDir& dir) {
   fs::create_directories(dir / "examples");
-  fs::copy_file(fs::path(SOURCE_DIR) / "examples" / "producer.py", dir / "examples" / "producer.py");
+  fs::copy_file(fs::path(SOURCE_DIR) / "examples" / "producer.py",
+                dir / "examples" / "producer.py");
   fs::create_directories(dir / "render");
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=24",
-                                 "-frames:v", "24", (dir / "render" / "frame_%04d.png").string()},
+       {std::vector<std::string>{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                 "testsrc2=s=320x240:r=24", "-frames:v", "24",
+                                 (dir / "render" / "frame_%04d.png").string()},
         std::vector<std::string>{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                  "testsrc2=s=320x240:r=30000/1001", "-f", "lavfi", "-i", "sine",
                                  "-t", "1", (dir / "input.mkv").string()}})

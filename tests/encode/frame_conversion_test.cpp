@@ -26,7 +26,8 @@ graphics::ImageRef uniform(std::vector<uint8_t> rgba, int width = kW) {
   test::PngRecipe recipe;
   recipe.width = uint32_t(width);
   recipe.height = kH;
-  for (int i = 0; i < width * kH; ++i) recipe.samples.insert(recipe.samples.end(), rgba.begin(), rgba.end());
+  for (int i = 0; i < width * kH; ++i)
+    recipe.samples.insert(recipe.samples.end(), rgba.begin(), rgba.end());
   return test::decodePng(test::makePng(recipe));
 }
 

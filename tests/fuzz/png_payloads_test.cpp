@@ -35,12 +35,14 @@ Bytes sampleFile() {
   recipe.width = 16;
   recipe.height = 8;
   recipe.filter = 0;
-  for (uint32_t i = 0; i < recipe.width * recipe.height * 4; ++i) recipe.samples.push_back(uint8_t(i * 7));
+  for (uint32_t i = 0; i < recipe.width * recipe.height * 4; ++i)
+    recipe.samples.push_back(uint8_t(i * 7));
   recipe.idatSize = 100;
   recipe.before = test::chunk("iCCP", std::string("icc\0\0", 5) + zlibOf(kProfileText)) +
                   test::chunk("zTXt", std::string("Comment\0\0", 9) + zlibOf(kZtxtText)) +
                   test::chunk("iTXt", std::string("Plain\0\0\0en\0\0", 12) + "not compressed") +
-                  test::chunk("iTXt", std::string("Title\0\1\0en\0Titel\0", 17) + zlibOf(kItxtText));
+                  test::chunk("iTXt",
+                              std::string("Title\0\1\0en\0Titel\0", 17) + zlibOf(kItxtText));
   std::string wrong = test::chunk("tEXt", std::string("Author\0me", 9));
   wrong.back() ^= 1;
   recipe.after = wrong;
@@ -59,7 +61,8 @@ std::string inflatedText(const Bytes& file, size_t payload) {
 size_t wrongCrcs(const Bytes& file) {
   size_t wrong = 0;
   for (const fuzz::ChunkAt& c : fuzz::chunksOf(file))
-    wrong += fuzz::be32(&file[c.at + 8 + c.length]) != uint32_t(crc32(0, &file[c.at + 4], c.length + 4));
+    wrong += fuzz::be32(&file[c.at + 8 + c.length]) !=
+             uint32_t(crc32(0, &file[c.at + 4], c.length + 4));
   return wrong;
 }
 
@@ -105,7 +108,8 @@ TEST_P(PngPayloadsRebuild, KeepsTheFileReadable) {
     SCOPED_TRACE("payload " + std::to_string(p));
     const Bytes bytes = fuzz::inflated(fuzz::streamOf(file, chunks, payloads[p]), 1 << 20);
     const size_t pieces = payloads[p].image ? GetParam().imagePieces : 1;
-    const Bytes rebuilt = fuzz::withStream(file, chunks, payloads[p], fuzz::deflated(bytes, GetParam().how), pieces);
+    const Bytes rebuilt = fuzz::withStream(file, chunks, payloads[p],
+                                           fuzz::deflated(bytes, GetParam().how), pieces);
     EXPECT_EQ(libpngRgba(rebuilt), pixels);
     EXPECT_EQ(inflatedText(rebuilt, p), inflatedText(file, p));
     EXPECT_EQ(fuzz::payloadsOf(rebuilt, fuzz::chunksOf(rebuilt))[p].chunks.size(), pieces);
@@ -134,7 +138,8 @@ TEST(PngPayloads, MutatedImageDataDecodes) {
   rows[at] ^= 0xff;
   std::vector<uint8_t> expected = libpngRgba(file);
   expected[row * 16 * 4 + sample] ^= 0xff;
-  EXPECT_EQ(libpngRgba(fuzz::withStream(file, chunks, payloads[0], fuzz::deflated(rows, {}), 3)), expected);
+  EXPECT_EQ(libpngRgba(fuzz::withStream(file, chunks, payloads[0], fuzz::deflated(rows, {}), 3)),
+            expected);
 }
 
 // A stream cut short gives what inflated before the cut, so that the mutation starts from there.

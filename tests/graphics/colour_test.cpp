@@ -29,7 +29,9 @@ double srgbEncode(double linear) {
   return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
 
-double srgbDecode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double srgbDecode(double v) {
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
 
 // lcms2 in double precision from `profile` (taken) to sRGB, relative colorimetric.
 Convert throughLcms(cmsHPROFILE profile, bool grey = false) {
@@ -55,7 +57,9 @@ std::string iccChunk(const std::string& profile) {
   return test::chunk("iCCP", std::string("icc\0\0", 5) + z);
 }
 
-std::string iccFile(const std::string& name) { return test::readFile("/usr/share/color/icc/" + name); }
+std::string iccFile(const std::string& name) {
+  return test::readFile("/usr/share/color/icc/" + name);
+}
 
 cmsHPROFILE openIcc(const std::string& name) {
   std::string bytes = iccFile(name);
@@ -75,7 +79,8 @@ test::PngRecipe sampleImage(uint8_t colourType, uint8_t depth, std::string befor
     for (int ch = 0; ch < channels; ++ch) {
       unsigned v = ch == 3 ? 255 - (i * 37) % 200 : (i * (ch * 29 + 13) + ch * 71) % 256;
       unsigned wide = v * 257 + (i % 200);  // 16-bit samples that do not sit on 8-bit values
-      if (depth == 16) recipe.samples.insert(recipe.samples.end(), {uint8_t(wide >> 8), uint8_t(wide)});
+      if (depth == 16)
+        recipe.samples.insert(recipe.samples.end(), {uint8_t(wide >> 8), uint8_t(wide)});
       else recipe.samples.push_back(uint8_t(v));
     }
   return recipe;
@@ -133,12 +138,15 @@ TEST(Colour, SixteenBitSamplesRoundThenConvert) {
 
 TEST(Colour, WideGamutProfileGoesThroughLcms) {
   const std::string chunk = iccChunk(iccFile("compatibleWithAdobeRGB1998.icc"));
-  expectConverted(sampleImage(6, 8, chunk), throughLcms(openIcc("compatibleWithAdobeRGB1998.icc")), 1);
-  expectConverted(sampleImage(2, 8, chunk), throughLcms(openIcc("compatibleWithAdobeRGB1998.icc")), 1);
+  expectConverted(sampleImage(6, 8, chunk), throughLcms(openIcc("compatibleWithAdobeRGB1998.icc")),
+                  1);
+  expectConverted(sampleImage(2, 8, chunk), throughLcms(openIcc("compatibleWithAdobeRGB1998.icc")),
+                  1);
 }
 
 TEST(Colour, GreyProfileConvertsGreyImages) {
-  expectConverted(sampleImage(0, 8, iccChunk(iccFile("Gray.icc"))), throughLcms(openIcc("Gray.icc"), true), 1);
+  expectConverted(sampleImage(0, 8, iccChunk(iccFile("Gray.icc"))),
+                  throughLcms(openIcc("Gray.icc"), true), 1);
 }
 
 TEST(Colour, ChromaticitiesAloneKeepTheSrgbCurve) {
@@ -163,7 +171,8 @@ std::string chrmChunk(const std::array<uint32_t, 8>& values) {
 }
 
 // sRGB's white and primaries as cHRM writes them, times 100000.
-constexpr std::array<uint32_t, 8> kSrgbChrm = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+constexpr std::array<uint32_t, 8> kSrgbChrm = {31270, 32900, 64000, 33000,
+                                               30000, 60000, 15000, 6000};
 
 struct GammaCase {
   std::string name;
@@ -189,7 +198,8 @@ TEST_P(SrgbByGammaAndChromaticities, KeepsTheSamplesOrConverts) {
   }
   std::array<uint32_t, 8> v = c.chrm.value_or(kSrgbChrm);
   cmsCIExyY white = {v[0] / 1e5, v[1] / 1e5, 1};
-  cmsCIExyYTRIPLE primaries = {{v[2] / 1e5, v[3] / 1e5, 1}, {v[4] / 1e5, v[5] / 1e5, 1}, {v[6] / 1e5, v[7] / 1e5, 1}};
+  cmsCIExyYTRIPLE primaries = {
+      {v[2] / 1e5, v[3] / 1e5, 1}, {v[4] / 1e5, v[5] / 1e5, 1}, {v[6] / 1e5, v[7] / 1e5, 1}};
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 1e5 / c.gama);
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
@@ -206,27 +216,32 @@ INSTANTIATE_TEST_SUITE_P(
         GammaCase{"LowestWithinThreshold", 43182, std::nullopt, true},
         GammaCase{"HighestWithinThreshold", 47727, kSrgbChrm, true},
         GammaCase{"ChromaticitiesAlmostSrgbs", 45455,
-                  std::array<uint32_t, 8>{31370, 32800, 64100, 32900, 29900, 60100, 15100, 5900}, true},
+                  std::array<uint32_t, 8>{31370, 32800, 64100, 32900, 29900, 60100, 15100, 5900},
+                  true},
         GammaCase{"JustBelowThreshold", 43181, std::nullopt, false},
         GammaCase{"JustAboveThreshold", 47728, std::nullopt, false},
         GammaCase{"OnePointEight", 55556, kSrgbChrm, false},
         GammaCase{"ChromaticitiesOffByMore", 45455,
-                  std::array<uint32_t, 8>{31270, 32900, 64000, 33000, 30000, 60000, 15000, 6101}, false},
+                  std::array<uint32_t, 8>{31270, 32900, 64000, 33000, 30000, 60000, 15000, 6101},
+                  false},
         GammaCase{"WideGamut", 45455,
-                  std::array<uint32_t, 8>{31270, 32900, 70000, 29000, 17000, 79700, 13100, 4600}, false}),
+                  std::array<uint32_t, 8>{31270, 32900, 70000, 29000, 17000, 79700, 13100, 4600},
+                  false}),
     [](const auto& info) { return info.param.name; });
 
 // cICP code points 12 (P3 primaries, D65) and 13 (sRGB transfer): the published P3-to-sRGB
 // matrix for linear light, on colours inside sRGB.
 TEST(Colour, DisplayP3FromCicp) {
   Convert p3 = [](Rgb in) {
-    const double m[3][3] = {{1.2249, -0.2247, 0.0}, {-0.0420, 1.0419, 0.0}, {-0.0197, -0.0786, 1.0979}};
+    const double m[3][3] = {
+        {1.2249, -0.2247, 0.0}, {-0.0420, 1.0419, 0.0}, {-0.0197, -0.0786, 1.0979}};
     Rgb linear{srgbDecode(in[0]), srgbDecode(in[1]), srgbDecode(in[2])}, out;
     for (int r = 0; r < 3; ++r)
       out[r] = srgbEncode(m[r][0] * linear[0] + m[r][1] * linear[1] + m[r][2] * linear[2]);
     return out;
   };
-  test::PngRecipe recipe = sampleImage(2, 8, test::chunk("cICP", std::string("\x0c\x0d\x00\x01", 4)));
+  test::PngRecipe recipe = sampleImage(2, 8,
+                                       test::chunk("cICP", std::string("\x0c\x0d\x00\x01", 4)));
   for (size_t i = 0; i < recipe.samples.size(); i += 3) {  // muted colours, inside both gamuts
     recipe.samples[i + 1] = uint8_t(96 + recipe.samples[i + 1] % 64);
     recipe.samples[i] = uint8_t(recipe.samples[i + 1] + recipe.samples[i] % 32);
@@ -240,15 +255,20 @@ TEST(Colour, FirstUsableChunkWins) {
   const std::string gamma = test::chunk("gAMA", test::be32(100000));
   const std::string adobe = iccChunk(iccFile("compatibleWithAdobeRGB1998.icc"));
   // sRGB over gAMA; cICP for sRGB over iCCP: no conversion at all.
-  expectConverted(sampleImage(6, 8, test::chunk("sRGB", std::string(1, '\0')) + gamma), identity(), 0);
-  expectConverted(sampleImage(6, 8, adobe + test::chunk("cICP", std::string("\x01\x0d\x00\x01", 4))), identity(), 0);
+  expectConverted(sampleImage(6, 8, test::chunk("sRGB", std::string(1, '\0')) + gamma), identity(),
+                  0);
+  expectConverted(
+      sampleImage(6, 8, adobe + test::chunk("cICP", std::string("\x01\x0d\x00\x01", 4))),
+      identity(), 0);
   // A profile that does not inflate, one for grey on a colour image, a cICP with unknown codes:
   // each is passed over, and gAMA applies.
   const std::string broken = test::chunk("iCCP", std::string("icc\0\0\x78\x9c garbage", 15));
   expectConverted(sampleImage(6, 8, broken + gamma), gammaOne(), 1);
   expectConverted(sampleImage(0, 16, broken + gamma), gammaOne(), 1);  // through libpng
   expectConverted(sampleImage(6, 8, iccChunk(iccFile("Gray.icc")) + gamma), gammaOne(), 1);
-  expectConverted(sampleImage(6, 8, test::chunk("cICP", std::string("\x09\x10\x00\x01", 4)) + gamma), gammaOne(), 1);
+  expectConverted(
+      sampleImage(6, 8, test::chunk("cICP", std::string("\x09\x10\x00\x01", 4)) + gamma),
+      gammaOne(), 1);
   // A profile whose colour space or connection space (header bytes 16 and 20) is no ICC code.
   for (size_t field : {16, 20}) {
     std::string odd = iccFile("compatibleWithAdobeRGB1998.icc");
@@ -319,8 +339,8 @@ class SrgbByProfile : public testing::TestWithParam<SrgbProfileCase> {};
 TEST_P(SrgbByProfile, KeepsTheSamplesOrConverts) {
   const SrgbProfileCase& c = GetParam();
   const std::string icc = c.profile();
-  platform::graphics::ImageRef image =
-      test::decodePng(test::makePng(sampleImage(6, 8, iccChunk(icc))));
+  platform::graphics::ImageRef image = test::decodePng(
+      test::makePng(sampleImage(6, 8, iccChunk(icc))));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->colorSpace()->impl().isSRGB, c.readAsSrgb);
   if (c.readAsSrgb) expectConverted(sampleImage(6, 8, iccChunk(icc)), identity(), 0);
@@ -535,8 +555,8 @@ TEST(Conversion, OnePerDistinctProfile) {
       images[i] = test::decodePng(png);
     });
   for (std::thread& t : threads) t.join();
-  platform::graphics::ImageRef other =
-      test::decodePng(test::makePng(sampleImage(6, 8, iccChunk(lstar))));
+  platform::graphics::ImageRef other = test::decodePng(
+      test::makePng(sampleImage(6, 8, iccChunk(lstar))));
   ASSERT_TRUE(other && other->impl().toSRGB);
   for (const auto& image : images) {
     ASSERT_TRUE(image && image->impl().toSRGB);

@@ -47,7 +47,8 @@ std::vector<std::pair<uint32_t, int>> canonical(const std::vector<int>& lengths)
   std::vector<int> count(16);
   for (int length : lengths) count[size_t(length)] += length > 0;
   std::vector<uint32_t> next(16);
-  for (size_t bits = 2; bits < 16; ++bits) next[bits] = (next[bits - 1] + uint32_t(count[bits - 1])) << 1;
+  for (size_t bits = 2; bits < 16; ++bits)
+    next[bits] = (next[bits - 1] + uint32_t(count[bits - 1])) << 1;
   std::vector<std::pair<uint32_t, int>> codes(lengths.size());
   for (size_t s = 0; s < lengths.size(); ++s)
     if (lengths[s] > 0) codes[s] = {next[size_t(lengths[s])]++, lengths[s]};
@@ -77,7 +78,8 @@ std::string fixedBlock(uint32_t symbol) {
 
 // A dynamic block's header (RFC 1951 3.2.7) for these literal/length and distance code lengths,
 // as many as given declared, through a code-length code of 0, 1, 2 and 18 (runs of zeros).
-std::vector<std::pair<uint32_t, int>> dynamicHeader(Bits& b, bool final, const std::vector<int>& literals,
+std::vector<std::pair<uint32_t, int>> dynamicHeader(Bits& b, bool final,
+                                                    const std::vector<int>& literals,
                                                     const std::vector<int>& distances) {
   b.put(final, 1);
   b.put(2, 2);
@@ -106,8 +108,8 @@ std::vector<std::pair<uint32_t, int>> dynamicHeader(Bits& b, bool final, const s
 }
 
 struct Dynamic {
-  size_t literalCodes = 286;      // HLIT + 257
-  size_t distanceCodes = 1;       // HDIST + 1
+  size_t literalCodes = 286;        // HLIT + 257
+  size_t distanceCodes = 1;         // HDIST + 1
   bool unusedDistanceCode = false;  // the codeword that the one-code distance code leaves free
 };
 
@@ -148,7 +150,8 @@ std::string oneCodeLiteralBlocks(bool unused) {
 // is that of the rows it must give: a filter byte 0 and every sample 0x80.
 std::string rgbaFile(uint32_t width, const std::string& deflated) {
   std::string rows = '\0' + std::string(width * 4, '\x80');
-  uint32_t adler = uint32_t(adler32(1, reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size())));
+  uint32_t adler = uint32_t(
+      adler32(1, reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size())));
   std::string ihdr = test::be32(width) + test::be32(1) + std::string{8, 6, 0, 0, 0};
   return std::string("\x89PNG\r\n\x1a\n", 8) + test::chunk("IHDR", ihdr) +
          test::chunk("IDAT", "\x78\x9c" + deflated + test::be32(adler)) + test::chunk("IEND", "");
@@ -185,20 +188,26 @@ TEST_P(DeflateLeniency, DecodesOnTheFastPathWhereLibpngRefusesWhatIsUnsound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, DeflateLeniency,
-    testing::Values(
-        LeniencyCase{"FixedBlockLength258", rgbaFile(65, fixedBlock(285)), 65, true},
-        LeniencyCase{"FixedBlockSymbol286", rgbaFile(65, fixedBlock(286)), 65, false},
-        LeniencyCase{"FixedBlockSymbol287", rgbaFile(65, fixedBlock(287)), 65, false},
-        LeniencyCase{"Declares286LengthCodes", rgbaFile(1, dynamicBlock({})), 1, true},
-        LeniencyCase{"Declares287LengthCodes", rgbaFile(1, dynamicBlock({.literalCodes = 287})), 1, false},
-        LeniencyCase{"Declares288LengthCodes", rgbaFile(1, dynamicBlock({.literalCodes = 288})), 1, false},
-        LeniencyCase{"Declares30DistanceCodes", rgbaFile(1, dynamicBlock({.distanceCodes = 30})), 1, true},
-        LeniencyCase{"Declares31DistanceCodes", rgbaFile(1, dynamicBlock({.distanceCodes = 31})), 1, false},
-        LeniencyCase{"Declares32DistanceCodes", rgbaFile(1, dynamicBlock({.distanceCodes = 32})), 1, false},
-        LeniencyCase{"UnusedCodewordOfAOneCodeDistanceCode",
-                     rgbaFile(1, dynamicBlock({.unusedDistanceCode = true})), 1, false},
-        LeniencyCase{"UsedCodewordOfAOneCodeLiteralCode", rgbaFile(1, oneCodeLiteralBlocks(false)), 1, true},
-        LeniencyCase{"UnusedCodewordOfAOneCodeLiteralCode", rgbaFile(1, oneCodeLiteralBlocks(true)), 1, false}),
+    testing::Values(LeniencyCase{"FixedBlockLength258", rgbaFile(65, fixedBlock(285)), 65, true},
+                    LeniencyCase{"FixedBlockSymbol286", rgbaFile(65, fixedBlock(286)), 65, false},
+                    LeniencyCase{"FixedBlockSymbol287", rgbaFile(65, fixedBlock(287)), 65, false},
+                    LeniencyCase{"Declares286LengthCodes", rgbaFile(1, dynamicBlock({})), 1, true},
+                    LeniencyCase{"Declares287LengthCodes",
+                                 rgbaFile(1, dynamicBlock({.literalCodes = 287})), 1, false},
+                    LeniencyCase{"Declares288LengthCodes",
+                                 rgbaFile(1, dynamicBlock({.literalCodes = 288})), 1, false},
+                    LeniencyCase{"Declares30DistanceCodes",
+                                 rgbaFile(1, dynamicBlock({.distanceCodes = 30})), 1, true},
+                    LeniencyCase{"Declares31DistanceCodes",
+                                 rgbaFile(1, dynamicBlock({.distanceCodes = 31})), 1, false},
+                    LeniencyCase{"Declares32DistanceCodes",
+                                 rgbaFile(1, dynamicBlock({.distanceCodes = 32})), 1, false},
+                    LeniencyCase{"UnusedCodewordOfAOneCodeDistanceCode",
+                                 rgbaFile(1, dynamicBlock({.unusedDistanceCode = true})), 1, false},
+                    LeniencyCase{"UsedCodewordOfAOneCodeLiteralCode",
+                                 rgbaFile(1, oneCodeLiteralBlocks(false)), 1, true},
+                    LeniencyCase{"UnusedCodewordOfAOneCodeLiteralCode",
+                                 rgbaFile(1, oneCodeLiteralBlocks(true)), 1, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_P(CreateTest, MakesOnlyTheFrameLayout) {
   ImageRef gamma = rgbaImage(1, 1, {1, 2, 3, 4}, test::chunk("gAMA", test::be32(100000)));
   ASSERT_TRUE(gamma);
   auto context = BitmapContext::create(c.data ? memory.data() : nullptr, c.width, c.height, c.bits,
-                                       c.bytesPerRow, c.srgbSpace ? srgb() : gamma->colorSpace(), c.info);
+                                       c.bytesPerRow, c.srgbSpace ? srgb() : gamma->colorSpace(),
+                                       c.info);
   EXPECT_EQ(context != nullptr, c.made);
 }
 
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CreateCase{"ZeroWidth", true, 0, 4, 8, 32, true, kBGRA, false},
                     CreateCase{"ShortRows", true, 8, 4, 8, 31, true, kBGRA, false},
                     CreateCase{"SixteenBits", true, 8, 4, 16, 64, true, kBGRA, false},
-                    CreateCase{"PremultipliedLast", true, 8, 4, 8, 32, true, kBitmapByteOrder32Little | 1, false},
+                    CreateCase{"PremultipliedLast", true, 8, 4, 8, 32, true,
+                               kBitmapByteOrder32Little | 1, false},
                     CreateCase{"BigEndian", true, 8, 4, 8, 32, true, (4u << 12) | 2, false},
                     CreateCase{"OtherColourSpace", true, 8, 4, 8, 32, false, kBGRA, false}),
     [](const testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
@@ -79,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Draw, PremultipliesExactly) {
   std::vector<uint8_t> samples;
   for (unsigned a = 0; a < 256; ++a)
-    for (unsigned c = 0; c < 256; ++c) samples.insert(samples.end(), {uint8_t(c), uint8_t(255 - c), uint8_t(c / 3), uint8_t(a)});
+    for (unsigned c = 0; c < 256; ++c)
+      samples.insert(samples.end(), {uint8_t(c), uint8_t(255 - c), uint8_t(c / 3), uint8_t(a)});
   ImageRef image = rgbaImage(256, 256, samples);
   ASSERT_TRUE(image);
   std::vector<uint8_t> out = test::drawn(*image);
@@ -114,7 +117,8 @@ TEST_P(CompositeTest, SourceOverAlikeOnEveryPath) {
     }
     using Loop = void (*)(uint8_t*, const uint8_t*, size_t);
     for (auto [a, b, step] : {std::tuple<Loop, Loop, int>{fast.rgba, plain.rgba, 4},
-                              {fast.bgra, plain.bgra, 4}, {fast.rgb, plain.rgb, 3}}) {
+                              {fast.bgra, plain.bgra, 4},
+                              {fast.rgb, plain.rgb, 3}}) {
       std::vector<uint8_t> one = dst, two = dst;
       a(one.data(), src.data(), count);
       b(two.data(), src.data(), count);
@@ -122,8 +126,10 @@ TEST_P(CompositeTest, SourceOverAlikeOnEveryPath) {
     }
     // Onto a cleared destination, the variants that do not read it give the same bytes.
     std::vector<uint8_t> zeros(count * 4, 0);
-    for (auto [a, b] : {std::pair<Loop, Loop>{fast.rgbaOntoClear, plain.rgba}, {plain.rgbaOntoClear, plain.rgba},
-                        {fast.bgraOntoClear, plain.bgra}, {plain.bgraOntoClear, plain.bgra}}) {
+    for (auto [a, b] : {std::pair<Loop, Loop>{fast.rgbaOntoClear, plain.rgba},
+                        {plain.rgbaOntoClear, plain.rgba},
+                        {fast.bgraOntoClear, plain.bgra},
+                        {plain.bgraOntoClear, plain.bgra}}) {
       std::vector<uint8_t> one = zeros, two = zeros;
       a(one.data(), src.data(), count);
       b(two.data(), src.data(), count);
@@ -182,7 +188,8 @@ TEST(Draw, LargeFramesMatchRowByRowDrawing) {
     for (uint8_t& b : v) b = uint8_t(random() % 3 ? random() : (random() % 2) * 255);
     return v;
   };
-  ImageRef converted = rgbaImage(kWidth, kHeight, samples(), test::chunk("gAMA", test::be32(100000)));
+  ImageRef converted = rgbaImage(kWidth, kHeight, samples(),
+                                 test::chunk("gAMA", test::be32(100000)));
   ImageRef plain = rgbaImage(kWidth, kHeight, samples());
   ASSERT_TRUE(converted && plain);
   const Rect shifted{-37, 11, kWidth, kHeight};
@@ -197,7 +204,8 @@ TEST(Draw, LargeFramesMatchRowByRowDrawing) {
   // lands there is drawn.
   std::vector<uint8_t> rows(kHeight * kStride, 0xee);
   for (uint32_t y = 0; y < kHeight; ++y) {
-    auto row = BitmapContext::create(rows.data() + y * kStride, kWidth, 1, 8, kStride, srgb(), kBGRA);
+    auto row = BitmapContext::create(rows.data() + y * kStride, kWidth, 1, 8, kStride, srgb(),
+                                     kBGRA);
     row->clearRect({0, 0, kWidth, 1});
     row->drawImage({0, 1.0 - kHeight + y, kWidth, kHeight}, *converted);
     row->drawImage({shifted.x, 1.0 - kHeight + y + shifted.y, kWidth, kHeight}, *plain);

@@ -52,7 +52,8 @@ void fixCrc(std::string& file, const ChunkAt& c) {
 }
 
 const ChunkAt& find(const std::vector<ChunkAt>& chunks, const std::string& type) {
-  return *std::find_if(chunks.begin(), chunks.end(), [&](const ChunkAt& c) { return c.type == type; });
+  return *std::find_if(chunks.begin(), chunks.end(),
+                       [&](const ChunkAt& c) { return c.type == type; });
 }
 
 std::vector<uint8_t> randomSamples(size_t count, uint32_t seed, bool smooth) {
@@ -194,11 +195,13 @@ TEST_P(PngSuiteTest, DecodesAsReferenceOrYieldsNoImage) {
       }
       int ours = out[p * 4 + (ch < 3 ? 2 - ch : 3)];
       int diff = std::abs(ours - int(expected));
-      if (diff > worst) worst = diff, worstAt = p * 4 + size_t(ch), worstOurs = ours, worstWanted = expected, worstSample = v;
+      if (diff > worst)
+        worst = diff, worstAt = p * 4 + size_t(ch), worstOurs = ours, worstWanted = expected,
+        worstSample = v;
     }
   }
   EXPECT_LE(worst, 1) << "sample " << worstAt << " of " << GetParam() << ": " << worstOurs
-                       << " where " << worstWanted << " was expected from " << worstSample;
+                      << " where " << worstWanted << " was expected from " << worstSample;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PngSuiteTest, testing::ValuesIn(suiteFiles()),
@@ -231,33 +234,35 @@ TEST_P(FastPathTest, DecodesWhatLibpngDecodes) {
   recipe.level = c.level;
   recipe.samples = randomSamples(recipe.samples.size(), c.width * 7 + c.height, c.smooth);
   const std::string bytes = test::makePng(recipe);
-  const std::vector<uint8_t> slow =
-      test::rgbaOf(*png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const std::vector<uint8_t> slow = test::rgbaOf(
+      *png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   png::FastOutcome outcome;
-  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
+  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                  outcome);
   ASSERT_EQ(outcome, png::FastOutcome::decoded);
   EXPECT_TRUE(test::rgbaOf(*fast) == slow);
   // Against the samples themselves, so that a fault shared by both decoders shows too.
   EXPECT_TRUE(test::rgbaOf(*fast) == rgbaSamples(recipe));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, FastPathTest,
-    testing::Values(FastCase{"RgbaNone", 17, 5, 6, 0, 0, 6, false},
-                    FastCase{"RgbaSub", 17, 5, 6, 1, 0, 6, false},
-                    FastCase{"RgbaUp", 17, 5, 6, 2, 0, 6, false},
-                    FastCase{"RgbaAverage", 17, 5, 6, 3, 0, 6, false},
-                    FastCase{"RgbaPaeth", 17, 5, 6, 4, 0, 6, false},
-                    FastCase{"RgbSub", 19, 5, 2, 1, 0, 6, false},
-                    FastCase{"RgbUp", 19, 5, 2, 2, 0, 6, false},
-                    FastCase{"RgbAverage", 19, 5, 2, 3, 0, 6, false},
-                    FastCase{"RgbPaeth", 19, 5, 2, 4, 0, 6, false},
-                    FastCase{"OnePixel", 1, 1, 6, 4, 0, 6, false},
-                    FastCase{"OneColumnRgb", 1, 9, 2, -1, 0, 6, false},
-                    FastCase{"AllFiltersSmooth", 301, 11, 6, -1, 0, 9, true},
-                    FastCase{"ManyIdatChunks", 64, 20, 6, -1, 7, 1, false},
-                    FastCase{"StoredBlocks", 40, 10, 2, -1, 0, 0, false}),
-    [](const testing::TestParamInfo<FastCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, FastPathTest,
+                         testing::Values(FastCase{"RgbaNone", 17, 5, 6, 0, 0, 6, false},
+                                         FastCase{"RgbaSub", 17, 5, 6, 1, 0, 6, false},
+                                         FastCase{"RgbaUp", 17, 5, 6, 2, 0, 6, false},
+                                         FastCase{"RgbaAverage", 17, 5, 6, 3, 0, 6, false},
+                                         FastCase{"RgbaPaeth", 17, 5, 6, 4, 0, 6, false},
+                                         FastCase{"RgbSub", 19, 5, 2, 1, 0, 6, false},
+                                         FastCase{"RgbUp", 19, 5, 2, 2, 0, 6, false},
+                                         FastCase{"RgbAverage", 19, 5, 2, 3, 0, 6, false},
+                                         FastCase{"RgbPaeth", 19, 5, 2, 4, 0, 6, false},
+                                         FastCase{"OnePixel", 1, 1, 6, 4, 0, 6, false},
+                                         FastCase{"OneColumnRgb", 1, 9, 2, -1, 0, 6, false},
+                                         FastCase{"AllFiltersSmooth", 301, 11, 6, -1, 0, 9, true},
+                                         FastCase{"ManyIdatChunks", 64, 20, 6, -1, 7, 1, false},
+                                         FastCase{"StoredBlocks", 40, 10, 2, -1, 0, 0, false}),
+                         [](const testing::TestParamInfo<FastCase>& info) {
+                           return info.param.name;
+                         });
 
 // The SIMD loops against the portable ones on random rows, every filter, both pixel sizes, and
 // a row done in two pieces against the row done at once.
@@ -309,8 +314,8 @@ TEST(FastPath, UnfiltersFourRowsAsOneByOne) {
           for (bool simd : {true, false}) {
             std::vector<uint8_t> four = rows;
             png::unfilterFourRows(four.data(), prior.data(), stride, bytes, bpp, filter, simd);
-            ASSERT_EQ(four, expected) << "filter " << filter << ", simd " << simd << ", bpp " << bpp << ", width "
-                                      << width << ", top " << top;
+            ASSERT_EQ(four, expected) << "filter " << filter << ", simd " << simd << ", bpp " << bpp
+                                      << ", width " << width << ", top " << top;
           }
         }
 }
@@ -360,7 +365,8 @@ TEST(FastPath, IgnoresDamagedAncillaryChunks) {
   const ChunkAt text = find(chunksOf(bytes), "tEXt");
   bytes[text.at + 8 + text.length] ^= 1;  // its CRC
   png::FastOutcome outcome;
-  EXPECT_TRUE(png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome));
+  EXPECT_TRUE(
+      png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome));
   EXPECT_TRUE(png::decodeLibpng(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -374,7 +380,7 @@ TEST(Decode, UsesTheDefaultImageOfAnAnimatedFile) {
   const std::string otherFile = test::makePng(other);
   const ChunkAt idat = find(chunksOf(otherFile), "IDAT");
   recipe.after = test::chunk("fcTL", test::be32(1) + fctl.substr(4)) +
-               test::chunk("fdAT", test::be32(2) + otherFile.substr(idat.at + 8, idat.length));
+                 test::chunk("fdAT", test::be32(2) + otherFile.substr(idat.at + 8, idat.length));
   ImageRef image = test::decodePng(test::makePng(recipe));
   ASSERT_TRUE(image);
   std::vector<uint8_t> expected = recipe.samples;
@@ -387,7 +393,8 @@ TEST(Decode, RoundsSixteenBitSamplesToNearest) {
   recipe.height = 256;
   recipe.bitDepth = 16;
   recipe.colourType = 0;
-  for (unsigned v = 0; v < 65536; ++v) recipe.samples.insert(recipe.samples.end(), {uint8_t(v >> 8), uint8_t(v)});
+  for (unsigned v = 0; v < 65536; ++v)
+    recipe.samples.insert(recipe.samples.end(), {uint8_t(v >> 8), uint8_t(v)});
   ImageRef image = test::decodePng(test::makePng(recipe));
   ASSERT_TRUE(image);
   std::vector<uint8_t> rgba = test::rgbaOf(*image);
@@ -441,18 +448,26 @@ std::string damageIdat(test::PngRecipe recipe, size_t from, size_t cut, char fil
   if (cut) z.resize(z.size() - cut);
   if (from) z[z.size() - from] = fill;
   if (addZeros) z += std::string(8, '\0');
-  return bytes.substr(0, idat.at) + test::chunk("IDAT", z) + bytes.substr(idat.at + 12 + idat.length);
+  return bytes.substr(0, idat.at) + test::chunk("IDAT", z) +
+         bytes.substr(idat.at + 12 + idat.length);
 }
 
 const Broken kBroken[] = {
-    {"IhdrCrc", [](test::PngRecipe s) { std::string b = test::makePng(s); b[29] ^= 1; return b; }},
-    {"IdatCrc", [](test::PngRecipe s) {
+    {"IhdrCrc",
+     [](test::PngRecipe s) {
+       std::string b = test::makePng(s);
+       b[29] ^= 1;
+       return b;
+     }},
+    {"IdatCrc",
+     [](test::PngRecipe s) {
        std::string b = test::makePng(s);
        const ChunkAt c = find(chunksOf(b), "IDAT");
        b[c.at + 8 + c.length] ^= 1;
        return b;
      }},
-    {"LastOfManyIdatCrc", [](test::PngRecipe s) {
+    {"LastOfManyIdatCrc",
+     [](test::PngRecipe s) {
        s.idatSize = 16;
        std::string b = test::makePng(s);
        const std::vector<ChunkAt> chunks = chunksOf(b);
@@ -460,8 +475,14 @@ const Broken kBroken[] = {
        b[c.at + 8 + c.length] ^= 1;
        return b;
      }},
-    {"IendCrc", [](test::PngRecipe s) { std::string b = test::makePng(s); b[b.size() - 1] ^= 1; return b; }},
-    {"MissingIdat", [](test::PngRecipe s) {
+    {"IendCrc",
+     [](test::PngRecipe s) {
+       std::string b = test::makePng(s);
+       b[b.size() - 1] ^= 1;
+       return b;
+     }},
+    {"MissingIdat",
+     [](test::PngRecipe s) {
        std::string b = test::makePng(s);
        const ChunkAt c = find(chunksOf(b), "IDAT");
        return b.erase(c.at, 12 + c.length);
@@ -469,14 +490,24 @@ const Broken kBroken[] = {
     {"CutShort", [](test::PngRecipe s) { return damageIdat(s, 0, 12, 0, false); }},
     {"BadChecksum", [](test::PngRecipe s) { return damageIdat(s, 1, 0, '\x5a', false); }},
     {"DataAfterStream", [](test::PngRecipe s) { return damageIdat(s, 0, 0, 0, true); }},
-    {"BadFilterType", [](test::PngRecipe s) { s.filter = 5; return test::makePng(s); }},
-    {"TooMuchData", [](test::PngRecipe s) { return withIhdr(s, s.width, s.height - 1, s.bitDepth); }},
+    {"BadFilterType",
+     [](test::PngRecipe s) {
+       s.filter = 5;
+       return test::makePng(s);
+     }},
+    {"TooMuchData",
+     [](test::PngRecipe s) { return withIhdr(s, s.width, s.height - 1, s.bitDepth); }},
     {"BadDepth", [](test::PngRecipe s) { return withIhdr(s, s.width, s.height, 3); }},
     {"ZeroWidth", [](test::PngRecipe s) { return withIhdr(s, 0, s.height, s.bitDepth); }},
     {"Huge", [](test::PngRecipe s) { return withIhdr(s, 100000, 100000, s.bitDepth); }},
     {"OverPixelLimit", [](test::PngRecipe s) { return withIhdr(s, 16385, 16384, s.bitDepth); }},
-    {"UnknownCriticalChunk", [](test::PngRecipe s) { s.before = test::chunk("QUUX", "?"); return test::makePng(s); }},
-    {"IdatSplitByOtherChunk", [](test::PngRecipe s) {
+    {"UnknownCriticalChunk",
+     [](test::PngRecipe s) {
+       s.before = test::chunk("QUUX", "?");
+       return test::makePng(s);
+     }},
+    {"IdatSplitByOtherChunk",
+     [](test::PngRecipe s) {
        std::string b = test::makePng(s);
        const ChunkAt c = find(chunksOf(b), "IDAT");
        std::string z = b.substr(c.at + 8, c.length);
@@ -553,11 +584,11 @@ const char* const kDamageNames[] = {"Sound",
                                     "BadCrcInFirstIdat",
                                     "BadCrcInLastIdat",
                                     "BadCrcInEmptyIdat"};
-const auto kEveryDamage =
-    testing::Values(StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd, StreamDamage::badChecksum,
-                    StreamDamage::badFilterType, StreamDamage::badFilterTypeInLastRow, StreamDamage::tinyIdat,
-                    StreamDamage::tinyIdatDataAfterEnd, StreamDamage::badCrcInFirstIdat,
-                    StreamDamage::badCrcInLastIdat, StreamDamage::badCrcInEmptyIdat);
+const auto kEveryDamage = testing::Values(
+    StreamDamage::none, StreamDamage::cutMidway, StreamDamage::dataAfterEnd,
+    StreamDamage::badChecksum, StreamDamage::badFilterType, StreamDamage::badFilterTypeInLastRow,
+    StreamDamage::tinyIdat, StreamDamage::tinyIdatDataAfterEnd, StreamDamage::badCrcInFirstIdat,
+    StreamDamage::badCrcInLastIdat, StreamDamage::badCrcInEmptyIdat);
 
 test::PngRecipe repeatingRecipe(const RouteSize& size) {
   test::PngRecipe recipe = randomRecipe(size.width, 5, size.colourType);
@@ -568,7 +599,8 @@ test::PngRecipe repeatingRecipe(const RouteSize& size) {
   for (uint32_t y = 0; y < size.height; ++y) {
     const auto from = block.begin() + (y % 5) * row;
     recipe.samples.insert(recipe.samples.end(), from, from + half);
-    recipe.samples.insert(recipe.samples.end(), noise.begin() + y * (row - half), noise.begin() + (y + 1) * (row - half));
+    recipe.samples.insert(recipe.samples.end(), noise.begin() + y * (row - half),
+                          noise.begin() + (y + 1) * (row - half));
   }
   recipe.level = 1;
   return recipe;
@@ -586,12 +618,19 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage) {
     }
     case StreamDamage::dataAfterEnd: bytes = damageIdat(recipe, 0, 0, 0, true); break;
     case StreamDamage::badChecksum: bytes = damageIdat(recipe, 1, 0, '\x5a', false); break;
-    case StreamDamage::badFilterType: recipe.filter = 5; bytes = test::makePng(recipe); break;
-    case StreamDamage::badFilterTypeInLastRow:
-      for (uint32_t y = 0; y < size.height; ++y) recipe.rowFilters.push_back(y + 1 < size.height ? int(y % 5) : 5);
+    case StreamDamage::badFilterType:
+      recipe.filter = 5;
       bytes = test::makePng(recipe);
       break;
-    case StreamDamage::tinyIdat: recipe.idatSize = 7; bytes = test::makePng(recipe); break;
+    case StreamDamage::badFilterTypeInLastRow:
+      for (uint32_t y = 0; y < size.height; ++y)
+        recipe.rowFilters.push_back(y + 1 < size.height ? int(y % 5) : 5);
+      bytes = test::makePng(recipe);
+      break;
+    case StreamDamage::tinyIdat:
+      recipe.idatSize = 7;
+      bytes = test::makePng(recipe);
+      break;
     case StreamDamage::tinyIdatDataAfterEnd:
       recipe.idatSize = 7;
       recipe.after = test::chunk("IDAT", std::string(1, '\0'));
@@ -619,9 +658,12 @@ void expectOnlySoundStreamsDecode(const RouteSize& size, StreamDamage damage) {
   }
   const bool sound = damage == StreamDamage::none || damage == StreamDamage::tinyIdat;
   png::FastOutcome outcome;
-  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
-  const bool refused = damage == StreamDamage::badFilterType || damage == StreamDamage::badFilterTypeInLastRow ||
-                       damage == StreamDamage::badCrcInFirstIdat || damage == StreamDamage::badCrcInLastIdat ||
+  ImageRef fast = png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                  outcome);
+  const bool refused = damage == StreamDamage::badFilterType ||
+                       damage == StreamDamage::badFilterTypeInLastRow ||
+                       damage == StreamDamage::badCrcInFirstIdat ||
+                       damage == StreamDamage::badCrcInLastIdat ||
                        damage == StreamDamage::badCrcInEmptyIdat;
   EXPECT_EQ(outcome, sound     ? png::FastOutcome::decoded
                      : refused ? png::FastOutcome::refused
@@ -659,13 +701,15 @@ TEST(Inflate, FindsTheStreamEndWhereverTheChunksSplit) {
     for (size_t idatSize = 1; idatSize <= 8; ++idatSize)
       for (bool extra : {false, true}) {
         std::string bytes = whole.substr(0, idat.at);
-        for (size_t at = 0; at < z.size(); at += idatSize) bytes += test::chunk("IDAT", z.substr(at, idatSize));
+        for (size_t at = 0; at < z.size(); at += idatSize)
+          bytes += test::chunk("IDAT", z.substr(at, idatSize));
         if (extra) bytes += test::chunk("IDAT", std::string(1, '\0'));
         bytes += test::chunk("IEND", "");
         png::FastOutcome outcome;
         png::decodeFast(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), outcome);
         EXPECT_EQ(outcome, extra ? png::FastOutcome::notHandled : png::FastOutcome::decoded)
-            << "level " << level << ", IDAT chunks of " << idatSize << (extra ? ", a byte after the stream" : "");
+            << "level " << level << ", IDAT chunks of " << idatSize
+            << (extra ? ", a byte after the stream" : "");
       }
   }
 }
@@ -688,8 +732,9 @@ TEST_P(IncompleteCodeTest, IsRefusedByBothDecoders) {
 INSTANTIATE_TEST_SUITE_P(Offsets, IncompleteCodeTest,
                          testing::Values(size_t{0}, size_t{2} << 20, size_t{7} << 19),
                          [](const testing::TestParamInfo<size_t>& info) {
-                           return info.param == 0 ? std::string("AtTheStart")
-                                                  : "At" + std::to_string(info.param * 10 >> 20) + "TenthsMiB";
+                           return info.param == 0
+                                      ? std::string("AtTheStart")
+                                      : "At" + std::to_string(info.param * 10 >> 20) + "TenthsMiB";
                          });
 
 // The route trace: one line per file decoded, in order, naming the route each took. The variable is read as the program starts, so in a process of its own (a
@@ -705,20 +750,26 @@ TEST(RouteTrace, WritesALinePerFile) {
   setenv("QUILBO_TRACE_ROUTES", path.c_str(), 1);
   EXPECT_EXIT(
       {
-        for (const std::string& file : files) png::decode(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        for (const std::string& file : files)
+          png::decode(reinterpret_cast<const uint8_t*>(file.data()), file.size());
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
   unsetenv("QUILBO_TRACE_ROUTES");
   const std::string trace = test::readFile(path);
   const std::string rows = "rows " + std::to_string(size_t(1024) * 4097) + " bytes";
-  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, rows 264 bytes"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("png 1024x1024 depth 8 colour type 6 interlace 0, " + rows), std::string::npos) << trace;
+  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 6 interlace 0, rows 264 bytes"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("png 1024x1024 depth 8 colour type 6 interlace 0, " + rows),
+            std::string::npos)
+      << trace;
   size_t fast = 0;
   for (size_t at = 0; (at = trace.find(" bytes: fast\n", at)) != std::string::npos; ++at) ++fast;
   EXPECT_EQ(fast, 2u) << trace;
-  EXPECT_NE(trace.find("png 8x8 depth 8 colour type 3 interlace 0, rows 0 bytes, IDAT 0 bytes: libpng\n"),
-            std::string::npos)
+  EXPECT_NE(
+      trace.find("png 8x8 depth 8 colour type 3 interlace 0, rows 0 bytes, IDAT 0 bytes: libpng\n"),
+      std::string::npos)
       << trace;
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
   std::remove(path.c_str());

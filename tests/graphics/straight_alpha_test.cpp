@@ -61,7 +61,8 @@ TEST(Straight, FollowsTheFormulaForEveryColourAndAlpha) {
   makeStraight(out.data(), out.size(), 65536, 1);
   for (size_t i = 0; i < out.size(); ++i) {
     unsigned a = pixels[i | 3], c = pixels[i];
-    unsigned expected = (i % 4 == 3 || a == 0 || a == 255) ? c : std::min(255u, (c * 255 + a / 2) / a);
+    unsigned expected = (i % 4 == 3 || a == 0 || a == 255) ? c
+                                                           : std::min(255u, (c * 255 + a / 2) / a);
     ASSERT_EQ(out[i], expected) << "c " << c << " a " << a;
   }
 }

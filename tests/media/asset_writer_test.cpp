@@ -55,9 +55,9 @@ void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
 void writeMovie(const fs::path& file, const Format& format, int64_t width, int64_t height,
                 int64_t frames, const movie::Painter& painter, int* waits = nullptr) {
   movie::Session s = movie::open(file, format.fileType, settingsFor(format, width, height));
-  EXPECT_EQ(movie::feed(*s.writer, *s.input, *s.adaptor, frames, kTimescale, kFrameDur, painter,
-                        waits),
-            "");
+  EXPECT_EQ(
+      movie::feed(*s.writer, *s.input, *s.adaptor, frames, kTimescale, kFrameDur, painter, waits),
+      "");
 }
 
 // The absolute difference of two bytes of a decoded picture.
@@ -81,8 +81,8 @@ TEST_P(WriterRefusesPath, WithTheSystemsWords) {
   test::ScratchDir dir;
   GetParam().prepare(dir.path());
   media::ErrorRef error;
-  auto writer =
-      media::AssetWriter::create(dir / GetParam().relative, media::FileType::mpeg4, error);
+  auto writer = media::AssetWriter::create(dir / GetParam().relative, media::FileType::mpeg4,
+                                           error);
   EXPECT_FALSE(writer);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription, GetParam().error);
@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PathCase{"ExistingFile", "out.mp4",
                  [](const fs::path& d) { test::writeFile(d / "out.mp4", "old"); }, "File exists"},
-        PathCase{"Folder", "out.mp4", [](const fs::path& d) { fs::create_directory(d / "out.mp4"); },
-                 "Is a directory"},
+        PathCase{"Folder", "out.mp4",
+                 [](const fs::path& d) { fs::create_directory(d / "out.mp4"); }, "Is a directory"},
         PathCase{"DanglingLink", "out.mp4",
                  [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "out.mp4"); },
                  "File exists"},
@@ -109,14 +109,16 @@ TEST(WriterRefusesPath, ReadOnlyFolder) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory(dir / "locked");
-  fs::permissions(dir / "locked", fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write |
-                                                     fs::perms::others_write));
+  fs::permissions(dir / "locked",
+                  fs::perms::all &
+                      ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write));
   // Permission bits do not stop root: the check runs in a child as an unprivileged user.
   EXPECT_EXIT(
       {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
         media::ErrorRef error;
-        auto writer = media::AssetWriter::create(dir / "locked" / "out.mp4", media::FileType::mpeg4, error);
+        auto writer = media::AssetWriter::create(dir / "locked" / "out.mp4", media::FileType::mpeg4,
+                                                 error);
         _exit(!writer && error && error->localizedDescription == "Permission denied" ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
@@ -133,7 +135,8 @@ TEST(WriterRefusesSettings, ProResSizesTheEncoderCannotPacketize) {
                     Size{65535, 3553, false}, Size{1, 65535, true}}) {
     test::ScratchDir dir;
     media::ErrorRef error;
-    auto writer = media::AssetWriter::create(dir / "out.mov", media::FileType::quickTimeMovie, error);
+    auto writer = media::AssetWriter::create(dir / "out.mov", media::FileType::quickTimeMovie,
+                                             error);
     ASSERT_TRUE(writer);
     auto input = media::AssetWriterInput::create(media::MediaType::video,
                                                  movie::proresSettings(size.width, size.height));
@@ -161,8 +164,8 @@ TEST_P(ColourRoundTrip, SolidColourDecodesBackThroughTheTags) {
   ASSERT_EQ(rgb.size(), 3u * 64 * 48 * 3);
   int worst = 0;
   for (size_t i = 0; i < rgb.size(); i += 3)
-    worst = std::max({worst, distance(rgb[i], 32), distance(rgb[i + 1], 128),
-                      distance(rgb[i + 2], 224)});
+    worst = std::max(
+        {worst, distance(rgb[i], 32), distance(rgb[i + 1], 128), distance(rgb[i + 2], 224)});
   EXPECT_LE(worst, 2);
 }
 
@@ -204,8 +207,8 @@ TEST(ProRes, EveryFrameHeaderConforms) {
   fs::path file = dir / "headers.mov";
   writeMovie(file, kProRes, 64, 48, 4, movie::moving());
 
-  test::Outcome copied = test::run({"ffmpeg", "-v", "error", "-i", file.string(), "-c:v", "copy",
-                                    "-f", "rawvideo", "-"});
+  test::Outcome copied = test::run(
+      {"ffmpeg", "-v", "error", "-i", file.string(), "-c:v", "copy", "-f", "rawvideo", "-"});
   ASSERT_EQ(copied.status, 0) << copied.err;
   const std::string& s = copied.out;
   auto byte = [&](size_t at) { return static_cast<uint8_t>(s[at]); };
@@ -244,19 +247,22 @@ std::string frameHeader(uint8_t formatFlags, uint8_t alphaByte) {
 TEST(ProRes, ConformFrameHeaderFollowsChromaAndAlpha) {
   const media::ColourCodes bt709{1, 1, 1};
   std::string with = frameHeader(0xc0, 0x42);  // 4:4:4, 16-bit alpha, a reserved bit set
-  ASSERT_TRUE(media::conformFrameHeader(reinterpret_cast<uint8_t*>(with.data()), with.size(), bt709));
+  ASSERT_TRUE(
+      media::conformFrameHeader(reinterpret_cast<uint8_t*>(with.data()), with.size(), bt709));
   EXPECT_EQ(with[11], 1);
   EXPECT_EQ(with[25], 0x02);
   EXPECT_EQ(with.substr(22, 3), std::string(3, '\1'));
 
   std::string plain = frameHeader(0x80, 0x40);  // 4:2:2 without alpha keeps version 0
-  ASSERT_TRUE(media::conformFrameHeader(reinterpret_cast<uint8_t*>(plain.data()), plain.size(), bt709));
+  ASSERT_TRUE(
+      media::conformFrameHeader(reinterpret_cast<uint8_t*>(plain.data()), plain.size(), bt709));
   EXPECT_EQ(plain[11], 0);
   EXPECT_EQ(plain[25], 0);
 
   std::string cut = frameHeader(0xc0, 0x42).substr(0, 27);
   std::string before = cut;
-  EXPECT_FALSE(media::conformFrameHeader(reinterpret_cast<uint8_t*>(cut.data()), cut.size(), bt709));
+  EXPECT_FALSE(
+      media::conformFrameHeader(reinterpret_cast<uint8_t*>(cut.data()), cut.size(), bt709));
   EXPECT_EQ(cut, before);
 }
 
@@ -403,32 +409,33 @@ bool appendAt(movie::Session& s, int64_t value, int32_t timescale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriterRefusesAppend,
-    testing::Values(
-        BadAppend{"OtherSize",
-                  [](movie::Session& s) {
-                    auto pool = video::PixelBufferPool::create(
-                        {video::kPixelFormatType_32BGRA, 16, 32, std::nullopt});
-                    video::PixelBufferRef buffer;
-                    pool->createPixelBuffer(buffer);
-                    return s.adaptor->appendPixelBuffer(buffer, media::kTimeZero);
-                  },
-                  "The pixel buffer's size or format differs from the output settings"},
-        BadAppend{"NoBuffer",
-                  [](movie::Session& s) { return s.adaptor->appendPixelBuffer(nullptr, media::kTimeZero); },
-                  "The pixel buffer's size or format differs from the output settings"},
-        BadAppend{"InvalidTime", [](movie::Session& s) { return appendAt(s, 0, 0); },
-                  "The presentation time is not a valid time"},
-        BadAppend{"TimeStandsStill",
-                  [](movie::Session& s) {
-                    return appendAt(s, 0, kTimescale) && appendAt(s, 0, kTimescale);
-                  },
-                  "A frame's presentation time does not follow the one before"},
-        BadAppend{"BeforeTheSession",
-                  [](movie::Session& s) {
-                    s.writer->startSessionAtSourceTime(media::makeTime(10, 1));
-                    return appendAt(s, 0, kTimescale);
-                  },
-                  "A frame is presented before the session starts"}),
+    testing::Values(BadAppend{"OtherSize",
+                              [](movie::Session& s) {
+                                auto pool = video::PixelBufferPool::create(
+                                    {video::kPixelFormatType_32BGRA, 16, 32, std::nullopt});
+                                video::PixelBufferRef buffer;
+                                pool->createPixelBuffer(buffer);
+                                return s.adaptor->appendPixelBuffer(buffer, media::kTimeZero);
+                              },
+                              "The pixel buffer's size or format differs from the output settings"},
+                    BadAppend{"NoBuffer",
+                              [](movie::Session& s) {
+                                return s.adaptor->appendPixelBuffer(nullptr, media::kTimeZero);
+                              },
+                              "The pixel buffer's size or format differs from the output settings"},
+                    BadAppend{"InvalidTime", [](movie::Session& s) { return appendAt(s, 0, 0); },
+                              "The presentation time is not a valid time"},
+                    BadAppend{"TimeStandsStill",
+                              [](movie::Session& s) {
+                                return appendAt(s, 0, kTimescale) && appendAt(s, 0, kTimescale);
+                              },
+                              "A frame's presentation time does not follow the one before"},
+                    BadAppend{"BeforeTheSession",
+                              [](movie::Session& s) {
+                                s.writer->startSessionAtSourceTime(media::makeTime(10, 1));
+                                return appendAt(s, 0, kTimescale);
+                              },
+                              "A frame is presented before the session starts"}),
     [](const auto& info) { return info.param.name; });
 
 // The blocking wait for readiness never waits for what cannot come: an input not yet writing, or
@@ -441,7 +448,8 @@ TEST(WriterReadiness, WaitEndsWhereReadinessCannotCome) {
   ASSERT_TRUE(appendAt(s, 0, kTimescale));
   s.input->markAsFinished();
   EXPECT_FALSE(s.input->waitUntilReadyForMoreMediaData());
-  auto idle = media::AssetWriterInput::create(media::MediaType::video, movie::proresSettings(32, 32));
+  auto idle = media::AssetWriterInput::create(media::MediaType::video,
+                                              movie::proresSettings(32, 32));
   EXPECT_FALSE(idle->waitUntilReadyForMoreMediaData());
 }
 
@@ -515,8 +523,8 @@ TEST(Writer, FailsForAFileDeletedOrReplacedBeforeTheFinish) {
   setrlimit(RLIMIT_FSIZE, &limit);
   std::signal(SIGXFSZ, SIG_IGN);
   movie::Session s = movie::open(file, media::FileType::mpeg4, movie::h264Settings(64, 48, 48));
-  std::string error =
-      movie::feed(*s.writer, *s.input, *s.adaptor, 10, kTimescale, kFrameDur, movie::moving());
+  std::string error = movie::feed(*s.writer, *s.input, *s.adaptor, 10, kTimescale, kFrameDur,
+                                  movie::moving());
   bool later = appendAt(s, 100 * kFrameDur, kTimescale);
   std::fprintf(stderr, "status %d later %d: %s\n", static_cast<int>(s.writer->status()), later,
                error.c_str());

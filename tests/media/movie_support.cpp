@@ -118,9 +118,8 @@ media::VideoSettings h264Settings(int64_t width, int64_t height, int64_t keyFram
   settings.width = width;
   settings.height = height;
   settings.codec = media::VideoCodecType::h264;
-  settings.compressionProperties =
-      media::CompressionProperties{0.9, media::ProfileLevel::h264HighAutoLevel, keyFrameInterval,
-                                   true};
+  settings.compressionProperties = media::CompressionProperties{
+      0.9, media::ProfileLevel::h264HighAutoLevel, keyFrameInterval, true};
   return settings;
 }
 

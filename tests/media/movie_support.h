@@ -16,8 +16,8 @@ struct Bgra {
 };
 
 // Paints frame `index` into a locked BGRA buffer, only its first width × 4 bytes of each row.
-using Painter =
-    std::function<void(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height, int64_t index)>;
+using Painter = std::function<void(uint8_t* base, size_t bytesPerRow, int64_t width, int64_t height,
+                                   int64_t index)>;
 
 // Every pixel of every frame `colour`.
 Painter solid(Bgra colour);
@@ -53,6 +53,7 @@ Session open(const std::filesystem::path& file, platform::media::FileType fileTy
 
 // Settings as the writer session gives them for each format, at `width` × `height`.
 platform::media::VideoSettings proresSettings(int64_t width, int64_t height);
-platform::media::VideoSettings h264Settings(int64_t width, int64_t height, int64_t keyFrameInterval);
+platform::media::VideoSettings h264Settings(int64_t width, int64_t height,
+                                            int64_t keyFrameInterval);
 
 }  // namespace movie

@@ -64,8 +64,8 @@ Ptr<AVFrame> picture(const Layout& layout, const Alpha& alpha, int k) {
     for (int y = 0; y < layout.height; ++y) {
       auto* row = reinterpret_cast<uint16_t*>(frame->data[plane] + y * frame->linesize[plane]);
       for (int x = 0; x < layout.width; ++x)
-        row[x] =
-            plane == 3 ? alpha(x, y, k) : uint16_t(64 + (x * (plane + 1) + y * 3 + k * 7) % 877);
+        row[x] = plane == 3 ? alpha(x, y, k)
+                            : uint16_t(64 + (x * (plane + 1) + y * 3 + k * 7) % 877);
     }
   frame->pts = k;
   return frame;
@@ -482,8 +482,8 @@ TEST(ProResAlphaRuns, EverySliceTheWriterWritesEndsWithItsRunCode) {
       }
   };
   {
-    movie::Session s =
-        movie::open(file, media::FileType::quickTimeMovie, movie::proresSettings(650, 366));
+    movie::Session s = movie::open(file, media::FileType::quickTimeMovie,
+                                   movie::proresSettings(650, 366));
     ASSERT_EQ(movie::feed(*s.writer, *s.input, *s.adaptor, 3, 30000, 1001, noise), "");
   }
   AVFormatContext* opened = nullptr;

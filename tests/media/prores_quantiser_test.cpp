@@ -44,9 +44,12 @@ Ptr<AVFrame> detailedFrame(int k) {
       for (int x = 0; x < kWidth; ++x) {
         int value;
         if (plane == 3) {
-          value = x < kWidth / 4 ? kMaxSample : x < kWidth / 2 ? 0 : (x * 7 + y * 3 + k * 40) % 1024;
+          value = x < kWidth / 4   ? kMaxSample
+                  : x < kWidth / 2 ? 0
+                                   : (x * 7 + y * 3 + k * 40) % 1024;
         } else {
-          int base = plane == 0 ? 64 + (x * 3 + y * 2 + k * 11) % 876 : 64 + (x + y * 5 + plane * 100) % 896;
+          int base = plane == 0 ? 64 + (x * 3 + y * 2 + k * 11) % 876
+                                : 64 + (x + y * 5 + plane * 100) % 896;
           value = std::clamp(base + int(grain() % 161) - 80, 64, plane == 0 ? 940 : 960);
         }
         row[x] = uint16_t(value);

@@ -15,10 +15,8 @@ class Bits {
     uint32_t value = 0;
     for (int i = 0; i < count; ++i) {
       uint32_t bit = 0;
-      if (position_ < end_)
-        bit = data_[position_ / 8] >> (7 - position_ % 8) & 1;
-      else
-        overrun_ = true;
+      if (position_ < end_) bit = data_[position_ / 8] >> (7 - position_ % 8) & 1;
+      else overrun_ = true;
       ++position_;
       value = value << 1 | bit;
     }

@@ -61,7 +61,9 @@ struct Picture {
     std::memcpy(&v, planes.base[k] + y * planes.bytesPerRow[k] + x * 2, 2);
     return v;
   }
-  uint8_t sample8(int k, int x, int y) const { return planes.base[k][y * planes.bytesPerRow[k] + x]; }
+  uint8_t sample8(int k, int x, int y) const {
+    return planes.base[k][y * planes.bytesPerRow[k] + x];
+  }
 };
 
 // Every 8-bit colour, each with an alpha that runs through all 256 values, in strips of an image
@@ -70,7 +72,8 @@ TEST(YCbCrA444, EveryColourRoundsAsTheRealFormula) {
   constexpr int kWidth = 4099, kStrip = 256;
   constexpr uint32_t kColours = 1u << 24;
   std::vector<uint8_t> bgra(size_t(kWidth) * kStrip * 4);
-  const int widths[4] = {kWidth, kWidth, kWidth, kWidth}, heights[4] = {kStrip, kStrip, kStrip, kStrip};
+  const int widths[4] = {kWidth, kWidth, kWidth, kWidth},
+            heights[4] = {kStrip, kStrip, kStrip, kStrip};
   Picture fast(widths, heights, 4, 2), portable(widths, heights, 4, 2);
   size_t failures = 0;
   for (uint32_t first = 0; first < kColours; first += kWidth * kStrip) {
@@ -145,7 +148,8 @@ TEST_P(YCbCr420, MatchesTheFilteredRealFormula) {
       double rgb[3] = {};
       for (int k = 0; k < 3; ++k) {
         for (int y : {2 * j, 2 * j + 1})
-          rgb[k] += channel(2 * i - 1, y, 2 - k) + 2 * channel(2 * i, y, 2 - k) + channel(2 * i + 1, y, 2 - k);
+          rgb[k] += channel(2 * i - 1, y, 2 - k) + 2 * channel(2 * i, y, 2 - k) +
+                    channel(2 * i + 1, y, 2 - k);
         rgb[k] /= 8;
       }
       const Real real = bt709(rgb[0], rgb[1], rgb[2], 8);

@@ -22,7 +22,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes suiteFile(const std::string& name) { return bytesOf(test::readFile(test::pngsuite() / name)); }
+Bytes suiteFile(const std::string& name) {
+  return bytesOf(test::readFile(test::pngsuite() / name));
+}
 
 void appendChunk(Bytes& out, const std::string& type, uint32_t length, const Bytes& data) {
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(length >> shift));
@@ -103,7 +105,8 @@ TEST(Splitter, CutsFilesBackToBackByteForByte) {
 // land in its storage, a small one in a large one's and a large one growing a small one's, and
 // must still come out byte for byte.
 // An IHDR chunk's data: `width` x `height`, 8-bit RGBA unless said otherwise.
-Bytes header(uint32_t width, uint32_t height, uint8_t depth = 8, uint8_t type = 6, uint8_t interlace = 0) {
+Bytes header(uint32_t width, uint32_t height, uint8_t depth = 8, uint8_t type = 6,
+             uint8_t interlace = 0) {
   Bytes data;
   for (uint32_t value : {width, height})
     for (int shift : {24, 16, 8, 0}) data.push_back(static_cast<uint8_t>(value >> shift));
@@ -195,8 +198,8 @@ TEST(Splitter, HugeLengthIsNeverAllocated) {
         size_t mappedPages = 0;
         std::ifstream("/proc/self/statm") >> mappedPages;
         rlimit limit;
-        limit.rlim_cur = limit.rlim_max =
-            mappedPages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 30);
+        limit.rlim_cur = limit.rlim_max = mappedPages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) +
+                                          (size_t{1} << 30);
         setrlimit(RLIMIT_AS, &limit);
         Feed feed(stream);
         allFrames();
@@ -252,16 +255,19 @@ INSTANTIATE_TEST_SUITE_P(
                   33 + 2 * (1024 * 4097 + 5 * 65 + 6) + kAllowance},
         // 3 x 3 grey in Adam7: passes 1, 4, 5, 6 and 7 of 1, 1, 2, 1 and 3 pixels a row, over 1,
         // 1, 1, 2 and 1 rows; passes 2 and 3 begin beyond the image.
-        BoundCase{"Adam7Grey3x3", headerChunk(header(3, 3, 8, 0, 1)), 33 + 2 * (15 + 5 + 6) + kAllowance},
+        BoundCase{"Adam7Grey3x3", headerChunk(header(3, 3, 8, 0, 1)),
+                  33 + 2 * (15 + 5 + 6) + kAllowance},
         BoundCase{"OverThePixelLimit", headerChunk(header(16384, 16385)), 65536},
         BoundCase{"BadDepth", headerChunk(header(1, 1, 3, 0)), 65536},
-        BoundCase{"HeaderNotFirst", [] {
+        BoundCase{"HeaderNotFirst",
+                  [] {
                     Bytes start;
                     appendChunk(start, "tEXt", 3, {1, 2, 3});
                     Bytes ihdr = headerChunk(header(1024, 1024));
                     start.insert(start.end(), ihdr.begin(), ihdr.end());
                     return start;
-                  }(), 65536}),
+                  }(),
+                  65536}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Splitter, TopBitLengthsAreUnsigned) {

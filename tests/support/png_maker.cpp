@@ -10,9 +10,7 @@
 
 namespace test {
 
-std::string be32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string chunk(const std::string& type, const std::string& data) {
   std::string body = type + data;
@@ -24,7 +22,8 @@ namespace {
 
 int channels(uint8_t colourType) {
   switch (colourType) {
-    case 0: case 3: return 1;
+    case 0:
+    case 3: return 1;
     case 4: return 2;
     case 2: return 3;
     default: return 4;
@@ -32,7 +31,8 @@ int channels(uint8_t colourType) {
 }
 
 // Applies filter `type` to `row` given the unfiltered row above (PNG filter definitions).
-void filterRow(int type, const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp, uint8_t* out) {
+void filterRow(int type, const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp,
+               uint8_t* out) {
   for (size_t i = 0; i < n; ++i) {
     int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
     int predictor = 0;
@@ -59,12 +59,15 @@ size_t rowBytes(const PngRecipe& recipe) {
 
 std::string makePng(const PngRecipe& recipe) {
   const size_t n = rowBytes(recipe);
-  if (recipe.samples.size() != n * recipe.height) throw std::invalid_argument("makePng: sample count");
+  if (recipe.samples.size() != n * recipe.height)
+    throw std::invalid_argument("makePng: sample count");
   const size_t bpp = std::max<size_t>(1, size_t(channels(recipe.colourType)) * recipe.bitDepth / 8);
   std::vector<uint8_t> raw;
   std::vector<uint8_t> zeros(n, 0);
   for (uint32_t y = 0; y < recipe.height; ++y) {
-    int type = !recipe.rowFilters.empty() ? recipe.rowFilters.at(y) : recipe.filter >= 0 ? recipe.filter : int(y % 5);
+    int type = !recipe.rowFilters.empty() ? recipe.rowFilters.at(y)
+               : recipe.filter >= 0       ? recipe.filter
+                                          : int(y % 5);
     const uint8_t* row = recipe.samples.data() + y * n;
     const uint8_t* prior = y ? row - n : zeros.data();
     raw.push_back(uint8_t(type));
@@ -108,9 +111,11 @@ struct BitWriter {
 // Raw deflate of `data` at level 6, ending with `flush`, after `dictionary`.
 std::string deflateRaw(const std::string& data, const std::string& dictionary, int flush) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   if (!dictionary.empty())
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                         uInt(dictionary.size()));
   std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = uInt(data.size());
@@ -134,7 +139,8 @@ std::string incompleteLiteralCodePng(size_t badBlockAt) {
     rows += '\0';
     for (uint32_t x = 0; x < kWidth * 3; ++x) rows += char(random() % 64);
   }
-  if (badBlockAt + kLiterals > rows.size()) throw std::invalid_argument("the bad block lies past the rows");
+  if (badBlockAt + kLiterals > rows.size())
+    throw std::invalid_argument("the bad block lies past the rows");
 
   // The rows before the bad block, ending on a byte boundary (a full flush ends with an empty
   // stored block).
@@ -142,7 +148,7 @@ std::string incompleteLiteralCodePng(size_t badBlockAt) {
   if (badBlockAt > 0) z += deflateRaw(rows.substr(0, badBlockAt), "", Z_FULL_FLUSH);
 
   BitWriter block;
-  block.bits(0b100, 3);                                       // not final, dynamic Huffman
+  block.bits(0b100, 3);  // not final, dynamic Huffman
   block.bits(286 - 257, 5), block.bits(2 - 1, 5), block.bits(19 - 4, 4);  // HLIT, HDIST, HCLEN
   // The code length code: lengths 1 and 9 only, one bit each ('0' for 1, '1' for 9).
   for (int symbol : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15})
@@ -158,12 +164,15 @@ std::string incompleteLiteralCodePng(size_t badBlockAt) {
   z += block.out;
 
   const size_t resume = badBlockAt + kLiterals;
-  const std::string window = badBlockAt > 0 ? rows.substr(resume - std::min(resume, kWindow), std::min(resume, kWindow)) : "";
+  const std::string window = badBlockAt > 0 ? rows.substr(resume - std::min(resume, kWindow),
+                                                          std::min(resume, kWindow))
+                                            : "";
   z += deflateRaw(rows.substr(resume), window, Z_FINISH);
   z += be32(uint32_t(adler32(1, reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size()))));
 
   const std::string ihdr = be32(kWidth) + be32(kHeight) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
+         chunk("IEND", "");
 }
 
 }  // namespace test

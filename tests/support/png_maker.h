@@ -20,10 +20,10 @@ struct PngRecipe {
   int filter = -1;
   // Or, where not empty, the filter type of each row, as above.
   std::vector<int> rowFilters;
-  int level = 6;         // zlib level, 0 to 12
-  size_t idatSize = 0;   // split the zlib stream into IDAT chunks of this size; 0: one chunk
-  std::string before;    // chunks placed between IHDR and IDAT (see chunk())
-  std::string after;     // chunks placed between the last IDAT and IEND
+  int level = 6;        // zlib level, 0 to 12
+  size_t idatSize = 0;  // split the zlib stream into IDAT chunks of this size; 0: one chunk
+  std::string before;   // chunks placed between IHDR and IDAT (see chunk())
+  std::string after;    // chunks placed between the last IDAT and IEND
 };
 
 // One chunk: length, type, data, CRC.
