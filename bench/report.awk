@@ -87,6 +87,20 @@ function kernel(k) {
   return (k in cpu) && cpu[k] > 0 ? sprintf("%.1f", 100 * sys[k] / cpu[k]) : "-"
 }
 
+# Ours over the baseline build on each stream and format of `table`, the median of the rounds' own
+# ratios with the lowest and highest round; stream names padded to `width`.
+function againstBaseline(table, width,    layout, i, k, f, base) {
+  layout = "%-" width "s %-11s %19s %19s\n"
+  printf layout, "stream", "format", "wall/baseline", "CPU/baseline"
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    split(k, f, SUBSEP)
+    if (f[1] != table || f[4] != "ours") continue
+    base = table SUBSEP f[2] SUBSEP f[3] SUBSEP "baseline"
+    printf layout, f[2], f[3], paired(k, base, wallAt, 1), paired(k, base, cpuAt, 1)
+  }
+}
+
 function row(k,    f) {
   split(k, f, SUBSEP)
   if (k in wall)
@@ -175,14 +189,7 @@ END {
       print ""
       print "ours against the baseline build (run.sh --baseline), each the median of the rounds' own"
       print "ratios, with the lowest and highest round"
-      printf "%-16s %-11s %19s %19s\n", "stream", "format", "wall/baseline", "CPU/baseline"
-      for (i = 1; i <= keys; i++) {
-        k = order[i]
-        split(k, f, SUBSEP)
-        if (f[1] != "main" || f[4] != "ours") continue
-        base = "main" SUBSEP f[2] SUBSEP f[3] SUBSEP "baseline"
-        printf "%-16s %-11s %19s %19s\n", f[2], f[3], paired(k, base, wallAt, 1), paired(k, base, cpuAt, 1)
-      }
+      againstBaseline("main", 16)
     }
 
     print ""
@@ -300,14 +307,7 @@ END {
     if (hasBaseline) {
       print ""
       print "ICC-tagged frames, ours against the baseline build, the median of the rounds' own ratios"
-      printf "%-22s %-11s %19s %19s\n", "stream", "format", "wall/baseline", "CPU/baseline"
-      for (i = 1; i <= keys; i++) {
-        k = order[i]
-        split(k, f, SUBSEP)
-        if (f[1] != "colour" || f[4] != "ours") continue
-        base = "colour" SUBSEP f[2] SUBSEP f[3] SUBSEP "baseline"
-        printf "%-22s %-11s %19s %19s\n", f[2], f[3], paired(k, base, wallAt, 1), paired(k, base, cpuAt, 1)
-      }
+      againstBaseline("colour", 22)
     }
   }
 }

@@ -432,15 +432,16 @@ ImageColour imageColour(const PngColour& chunks, bool grey, int channels) {
     if (colour.space) return colour;
   }
   if (chunks.iccp.data) {
-    if (std::optional<std::string> icc = inflatedProfile(chunks.iccp)) {
-      ImageColour colour = recentColours().find("iCCP" + layout + *icc, [&]() -> ImageColour {
-        Profile profile = iccProfile(*icc, grey);
-        if (profile && !grey && isMatrixShaper(profile.get()) && describesSRGB(profile.get()))
-          return {srgbSpace(), nullptr};
-        return tagged(std::move(profile), grey);
-      });
-      if (colour.space) return colour;
-    }
+    // Keyed by the chunk as stored, so that a frame whose profile is known is not inflated again.
+    ImageColour colour = recentColours().find("iCCP" + layout + bytes(chunks.iccp), [&] {
+      std::optional<std::string> icc = inflatedProfile(chunks.iccp);
+      if (!icc) return ImageColour{};
+      Profile profile = iccProfile(*icc, grey);
+      if (profile && !grey && isMatrixShaper(profile.get()) && describesSRGB(profile.get()))
+        return ImageColour{srgbSpace(), nullptr};
+      return tagged(std::move(profile), grey);
+    });
+    if (colour.space) return colour;
   }
   if (chunks.srgb.data) return {srgbSpace(), nullptr};
   if ((chunks.gama.data || chunks.chrm.data) && !describesSRGB(chunks.gama, chunks.chrm)) {

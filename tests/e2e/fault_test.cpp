@@ -11,7 +11,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -68,6 +68,43 @@ std::string frameCount(const fs::path& file) {
 
 bool playable(const fs::path& file) {
   return test::run({"ffprobe", "-v", "error", file.string()}).status == 0;
+}
+
+// Blocks until the kernel reports one of `events` (inotify) on `path`, a file or a folder's
+// files: a write to it (IN_MODIFY), or its closing after writing (IN_CLOSE_WRITE). Made before
+// what it waits for can happen.
+class FileWatch {
+ public:
+  FileWatch(const fs::path& path, uint32_t events) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), events), 0);
+  }
+  ~FileWatch() { close(fd_); }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  void wait() {
+    alignas(inotify_event) char events[4096];
+    while (read(fd_, events, sizeof events) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// `count` frames of noise, `width` x `height`, stored: noise does not compress.
+std::vector<std::string> noisePngs(uint32_t width, uint32_t height, int count, uint32_t seed) {
+  std::vector<std::string> frames;
+  uint32_t h = seed;
+  for (int k = 0; k < count; ++k) {
+    test::PngRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    for (uint32_t i = 0; i < width * height * 4; ++i)
+      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
+    recipe.level = 0;
+    frames.push_back(test::makePng(recipe));
+  }
+  return frames;
 }
 
 // Returns once the tool waits for more input with everything written so far taken: each frame
@@ -215,18 +252,10 @@ TEST(Output, InAReadOnlyFolderIsRefusedAndTheOldFileKept) {
   EXPECT_EQ(entries(dir / "ro"), 1u);
 }
 
-// Noise does not compress: 64 frames of 256 x 256 take several megabytes.
+// 64 frames of 256 x 256 noise: several megabytes.
 std::string noiseFrames() {
   std::string stream;
-  uint32_t h = 1;
-  for (int k = 0; k < 64; ++k) {
-    test::PngRecipe recipe;
-    recipe.width = recipe.height = 256;
-    for (int i = 0; i < 256 * 256 * 4; ++i)
-      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
-    recipe.level = 0;
-    stream += test::makePng(recipe);
-  }
+  for (const std::string& frame : noisePngs(256, 256, 64, 1)) stream += frame;
   return stream;
 }
 
@@ -415,28 +444,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, Signal,
 
 // A second signal while the file is finished ends the tool at once, by exit and not by the
 // signal: H.264 holds dozens of frames of noise in its look-ahead, which take a while to drain.
-// With the tool at rest, the file grows again only once the finish drains them.
+// With the tool at rest, the file is written to again only once the finish drains them.
 TEST(SecondSignal, DuringTheFinishEndsTheToolAtOnce) {
   test::ScratchDir dir;
-  std::vector<std::string> noise;
-  uint32_t h = 7;
-  for (int k = 0; k < 4; ++k) {
-    test::PngRecipe recipe;
-    recipe.width = 640;
-    recipe.height = 360;
-    for (int i = 0; i < 640 * 360 * 4; ++i)
-      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
-    recipe.level = 0;
-    noise.push_back(test::makePng(recipe));
-  }
+  const std::vector<std::string> noise = noisePngs(640, 360, 4, 7);
   test::Child tool(toolArgs("h264", dir / "clip.mp4"));
   for (int k = 0; k < 60; ++k) ASSERT_TRUE(tool.write(noise[size_t(k) % noise.size()]));
   waitUntilReadingInput(tool);
-  const fs::path out = dir / "clip.mp4";
-  const auto atRest = fs::file_size(out);
+  FileWatch written(dir / "clip.mp4", IN_MODIFY | IN_CLOSE_WRITE);
   ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
-  std::error_code gone;
-  while (fs::file_size(out, gone) == atRest && !gone) std::this_thread::yield();
+  written.wait();
   ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   test::Outcome o = tool.finish(30);
   EXPECT_EQ(o.status, 1);
@@ -796,15 +813,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, LongRun, testing::Values("prores4444", "h264")
 // Exits that must not lie: a signal while the tool exits, or while a failure's finish runs; an
 // output deleted or taken over during the run; an old file that cannot be removed.
 
-// The process's state letter (/proc/PID/stat): 'T' while stopped, 'Z' once it ended.
-char processState(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() ? 'Z' : line[paren + 2];
-}
-
 // How many threads the process has; 1 once it has ended too.
 size_t threads(int pid) {
   std::error_code gone;
@@ -812,33 +820,13 @@ size_t threads(int pid) {
   return gone ? 1 : size_t(std::distance(tasks, fs::directory_iterator()));
 }
 
-// Blocks until a file in `folder` that was open for writing is closed: the run's movie, once the
-// writer has finished it.
-class CloseWatch {
- public:
-  explicit CloseWatch(const fs::path& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
-    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE), 0);
-  }
-  ~CloseWatch() { close(fd_); }
-  CloseWatch(const CloseWatch&) = delete;
-  CloseWatch& operator=(const CloseWatch&) = delete;
-  void wait() {
-    alignas(inotify_event) char events[4096];
-    while (read(fd_, events, sizeof events) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // The handler ran while exit() destroyed the program's statics, and wrote heap garbage before the
 // line, about one run in two. Two signals right after the file is closed, run after run: the
 // tool either ends in silence with status 0, or says it was interrupted; the file is whole.
 TEST(SignalWhileExiting, EndsSilentOrWithTheInterruptedLine) {
   for (int run = 0; run < 40 && !testing::Test::HasFailure(); ++run) {
     test::ScratchDir dir;
-    CloseWatch closed(dir.path());
+    FileWatch closed(dir.path(), IN_CLOSE_WRITE);
     test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
     ASSERT_TRUE(tool.write(framesPng(5)));
     tool.closeInput();
@@ -860,35 +848,27 @@ TEST(SignalWhileExiting, EndsSilentOrWithTheInterruptedLine) {
 }
 
 // The input ends mid-frame after 20 frames of noise, which H.264 still holds in its look-ahead;
-// one SIGTERM comes while they are drained. To land it there, the tool is stopped once the file
-// grows after the input has ended (with the tool at rest before, only the drain writes) and
-// while the file has no index yet, and the signal is delivered as it goes on. The first signal
+// one SIGTERM comes while they are drained. To land it there, the tool is stopped at the first
+// write to the file after the input has ended (with the tool at rest before, only its frames
+// and the drain write) and while the file has no index yet, and the signal is delivered as it
+// goes on. The first signal
 // during a finish is only noted: the file is finished, and the line is the failure's.
 TEST(SignalDuringAFailuresFinish, IsNotedAndTheFileFinished) {
   test::ScratchDir dir;
-  std::vector<std::string> noise;
-  uint32_t h = 11;
-  for (int k = 0; k < 4; ++k) {
-    test::PngRecipe recipe;
-    recipe.width = 640;
-    recipe.height = 360;
-    for (int i = 0; i < 640 * 360 * 4; ++i)
-      recipe.samples.push_back(uint8_t((h = h * 1664525 + 1013904223) >> 24));
-    recipe.level = 0;
-    noise.push_back(test::makePng(recipe));
-  }
+  const std::vector<std::string> noise = noisePngs(640, 360, 4, 11);
   fs::path out = dir / "clip.mp4";
   test::Child tool(toolArgs("h264", out));
   for (int k = 0; k < 20; ++k) ASSERT_TRUE(tool.write(noise[size_t(k) % noise.size()]));
   ASSERT_TRUE(tool.write(noise[0].substr(0, 1000)));
   waitUntilReadingInput(tool);
-  const uintmax_t atRest = fs::file_size(out);
+  FileWatch written(out, IN_MODIFY | IN_CLOSE_WRITE);
   tool.closeInput();
-  std::error_code gone;
-  while (fs::file_size(out, gone) == atRest && processState(tool.pid()) != 'Z') usleep(1000);
+  written.wait();
   ASSERT_EQ(kill(tool.pid(), SIGSTOP), 0);
-  while (processState(tool.pid()) != 'T' && processState(tool.pid()) != 'Z') usleep(1000);
-  bool finishing = processState(tool.pid()) == 'T' && !playable(out);
+  // Stopped or ended, the tool stays to be waited for (WNOWAIT).
+  siginfo_t state{};
+  ASSERT_EQ(waitid(P_PID, id_t(tool.pid()), &state, WSTOPPED | WEXITED | WNOWAIT), 0);
+  bool finishing = state.si_code == CLD_STOPPED && !playable(out);
   if (finishing) {
     ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
   }

@@ -492,7 +492,7 @@ TEST(Writer, FailsForAFileDeletedOrReplacedBeforeTheFinish) {
     movie::Session s = movie::open(dir / "clip.mov", media::FileType::quickTimeMovie,
                                    movie::proresSettings(32, 32));
     for (int k = 0; k < 3; ++k) {
-      while (!s.input->isReadyForMoreMediaData()) usleep(1000);
+      ASSERT_TRUE(s.input->waitUntilReadyForMoreMediaData()) << fate;
       ASSERT_TRUE(appendAt(s, k * kFrameDur, kTimescale)) << fate;
     }
     befall(dir / "clip.mov");
