@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -42,7 +45,8 @@ constexpr size_t kMostInFlight = 16;
 size_t framesInFlight() {
   const uint64_t frameBytes = uint64_t(width) * uint64_t(height) * kBytesPerPixelInFlight;
   const size_t cpus = video::usableCPUs();
-  const size_t fit = size_t(std::clamp<uint64_t>(kBytesInFlight / frameBytes, 2, kMostInFlight));
+  const size_t fit = size_t(
+      std::clamp<uint64_t>(kBytesInFlight / std::max<uint64_t>(frameBytes, 1), 2, kMostInFlight));
   return std::max<size_t>(1, std::min(cpus, fit));
 }
 
@@ -52,20 +56,37 @@ graphics::ImageRef decoded(std::shared_ptr<const std::vector<uint8_t>> png) {
   return source ? source->createImageAtIndex(0) : nullptr;
 }
 
-// A worker's share of frame `number`: decoding, the size check and drawing, with every failure
-// kept for the frame's turn.
+// The turn of a frame decoded before the writer started, on the main thread. Frame 1's starts
+// the writer at its size; the frames read after it are set aside meanwhile, as they would not
+// have been read yet one frame at a time, so that a writer that cannot start finds none of them
+// to append before its line. Then the frame is drawn.
+void drawAtItsTurn(FrameInFlight& frame, const graphics::Image& image) {
+  if (!writer) {
+    std::deque<std::shared_ptr<FrameInFlight>> readAfter = std::exchange(inFlight, {});
+    start(width, height);
+    inFlight = std::move(readAfter);
+  }
+  DrawnFrame drawn = drawFrame(image, width, height);
+  frame.buffer = std::move(drawn.buffer);
+  if (drawn.failure) frame.failure = drawn.failure;
+}
+
+// A worker's share of frame `number`: decoding, the size check and, once the writer has started,
+// drawing, with every failure kept for the frame's turn.
 void makeFrame(FrameInFlight& frame, std::shared_ptr<const std::vector<uint8_t>> png,
-               int64_t number) {
+               int64_t number, bool draw) {
   const std::string label = "frame " + std::to_string(number);
   graphics::ImageRef image = decoded(std::move(png));
   if (!image) {
     frame.failure = label + " is not a readable PNG";
   } else if (image->width() != width || image->height() != height) {
     frame.failure = label + " changed size";
-  } else {
+  } else if (draw) {
     DrawnFrame drawn = drawFrame(*image, width, height);
     frame.buffer = std::move(drawn.buffer);
     if (drawn.failure) frame.failure = drawn.failure;
+  } else {
+    frame.atItsTurn = [image](FrameInFlight& self) { drawAtItsTurn(self, *image); };
   }
   frame.done.release();
 }
@@ -75,24 +96,26 @@ void sendFrame(std::shared_ptr<const std::vector<uint8_t>> png) {
   if (inFlight.size() >= mostInFlight) appendOldestFrame();
   auto frame = std::make_shared<FrameInFlight>();
   const int64_t number = n + int64_t(inFlight.size()) + 1;
+  const bool draw = writer != nullptr;
   inFlight.push_back(frame);
   // Without a worker thread the frame is made here, which keeps it in order all the same.
   if (workers)
-    workers->async([frame, png = std::move(png), number] { makeFrame(*frame, png, number); });
-  else makeFrame(*frame, std::move(png), number);
+    workers->async(
+        [frame, png = std::move(png), number, draw] { makeFrame(*frame, png, number, draw); });
+  else makeFrame(*frame, std::move(png), number, draw);
 }
 
-// The first frame, on the main thread: its size starts the writer session, and only then is the
-// output path touched.
-void firstFrame(std::shared_ptr<const std::vector<uint8_t>> png) {
-  graphics::ImageRef image = decoded(std::move(png));
-  if (!image) fail(frameLabel() + " is not a readable PNG");
-  width = image->width();
-  height = image->height();
+// Frame 1, before it is decoded: the size its header declares, which is the size it decodes to,
+// sets how many frames may be in flight. Every frame, frame 1 too, is decoded beside the ones
+// read after it; the output path is touched only at frame 1's turn, once it has decoded. A frame
+// without a header does not decode, whatever size it is taken for.
+void prepareWorkers(const std::vector<uint8_t>& png) {
+  const bool header = png.size() >= 33 && u32(png, 8) == 13 &&
+                      std::memcmp(png.data() + 12, "IHDR", 4) == 0;
+  width = header ? u32(png, 16) : 0;
+  height = header ? u32(png, 20) : 0;
   mostInFlight = framesInFlight();
   workers = dispatch::WorkQueue::create(mostInFlight);
-  start(width, height);
-  appendFrame(pixelBuffer(*image, width, height));
 }
 
 }  // namespace
@@ -113,8 +136,8 @@ int encodingRun() {
 
   // A signal is acted on here, between frames, and while the input is waited for.
   for (stopIfInterrupted(); auto bytes = nextPNG(); stopIfInterrupted()) {
-    if (writer) sendFrame(sharedPNG(std::move(*bytes)));
-    else firstFrame(sharedPNG(std::move(*bytes)));
+    if (!writer && inFlight.empty()) prepareWorkers(*bytes);
+    sendFrame(sharedPNG(std::move(*bytes)));
   }
   appendFramesInFlight();
 

@@ -19,6 +19,7 @@ void appendOldestFrame() {
   std::shared_ptr<FrameInFlight> frame = std::move(inFlight.front());
   inFlight.pop_front();
   frame->done.acquire();
+  if (frame->failure.empty() && frame->atItsTurn) frame->atItsTurn(*frame);
   if (!frame->failure.empty()) {
     inFlight.clear();
     fail(frame->failure);

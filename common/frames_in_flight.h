@@ -8,8 +8,9 @@
 // the writer has failed or refuses the frame.
 void appendFrame(const platform::video::PixelBufferRef& frame);
 
-// Waits for the oldest frame in flight and appends it; its failure, if it had one, ends the run
-// with its line, and the frames after it are dropped unseen.
+// Waits for the oldest frame in flight, does what its making left for its turn, and appends it;
+// its failure, if it had one, ends the run with its line, and the frames after it are dropped
+// unseen.
 void appendOldestFrame();
 
 // The same for every frame in flight, oldest first.

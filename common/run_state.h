@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -52,16 +53,19 @@ extern int64_t width;
 extern int64_t height;
 
 // A frame read and handed to a worker, until its turn to be appended. The worker fills in
-// `buffer`, or `failure` with the line its turn is to write, then releases `done`; the main
-// thread reads neither before it has acquired `done`.
+// `buffer`, or `failure` with the line its turn is to write, or, for a frame read before the
+// writer started, `atItsTurn`: the rest of its making, which the main thread does first at its
+// turn; then it releases `done`. The main thread reads none of them before it has acquired
+// `done`.
 struct FrameInFlight {
   platform::video::PixelBufferRef buffer;
   std::string failure;
+  std::function<void(FrameInFlight&)> atItsTurn;
   std::binary_semaphore done{0};
 };
 
 // The frames after the n appended that have been read, oldest first: at most mostInFlight.
-// Set once the first frame has been appended, with the workers that decode and draw them.
+// Set when the first frame has been read, with the workers that decode and draw them.
 extern std::deque<std::shared_ptr<FrameInFlight>> inFlight;
 extern size_t mostInFlight;
 extern platform::dispatch::WorkQueueRef workers;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
+#include "common/frames_in_flight.h"
 #include "common/process.h"
 #include "common/run_state.h"
 #include "platform/graphics/image_source.h"
@@ -77,12 +78,20 @@ void makeRoom() {
 }
 
 // Until standard input has something to say (bytes, its end or an error), without using the CPU;
-// a signal caught meanwhile ends the run. A non-blocking input is waited for here as well.
+// a signal caught meanwhile ends the run. A non-blocking input is waited for here as well. Before
+// the producer is waited for, every frame read so far is appended: a producer that writes a frame
+// now and then has each one in the file as soon as it can be.
 void awaitInput() {
+  bool appended = false;
   for (;;) {
     // Once a signal has been caught, wakeFd stays readable.
     std::array<pollfd, 2> fds = {pollfd{stdinFd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
-    int ready = poll(fds.data(), fds.size(), -1);
+    int ready = poll(fds.data(), fds.size(), appended ? -1 : 0);
+    if (ready == 0) {
+      appendFramesInFlight();
+      appended = true;
+      continue;
+    }
     stopIfInterrupted();
     // An input poll() cannot watch is left to read() to report.
     if (ready < 0 ? errno != EINTR : fds[0].revents != 0) return;

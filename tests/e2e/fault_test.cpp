@@ -1040,6 +1040,14 @@ INSTANTIATE_TEST_SUITE_P(
                          "frame 6 is not a readable PNG\n", 5},
             InFlightCase{"StreamCutAfterGoodOnes", goodFrames(0, 9) + kCut,
                          "PNG stream ended mid-frame\n", 9},
+            // Frame 1 is decoded beside the frames after it, before the writer exists: their
+            // verdicts wait for its turn, which starts the writer.
+            InFlightCase{"SecondUnreadable", framePng(0) + unreadablePng() + goodFrames(2, 9),
+                         "frame 2 is not a readable PNG\n", 1},
+            InFlightCase{"SecondChangedSize", framePng(0) + framePng(1, 32, 16) + goodFrames(2, 9),
+                         "frame 2 changed size\n", 1},
+            InFlightCase{"StreamCutAfterTheFirst", framePng(0) + kCut,
+                         "PNG stream ended mid-frame\n", 1},
             // An incomplete literal/length code, which one of the decoder's routes once took,
             // at the stream's start and 2 and 3.5 MiB into it.
             InFlightCase{"IncompleteCodeAtTheStart",
@@ -1059,20 +1067,71 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "OnOneCpu" : "OnAllCpus");
     });
 
-// The incomplete code as the first frame: unreadable before any writer exists, on one CPU or all.
-TEST(FramesInFlightFirstFrame, AnIncompleteCodeLeavesTheOutputAlone) {
-  for (bool oneCpu : {true, false}) {
-    test::ScratchDir dir;
-    test::writeFile(dir / "clip.mov", "precious");
-    test::Outcome o;
-    {
-      CpuAffinity cpus(oneCpu);
-      o = test::run(toolArgs("prores4444", dir / "clip.mov"), {test::incompleteLiteralCodePng(0)});
+// An unreadable first frame leaves the output alone, whatever the frames read after it hold, on
+// one CPU or all: the incomplete code alone, and a frame without zlib data before good frames and
+// before a cut stream.
+TEST(FramesInFlightFirstFrame, AnUnreadableOneLeavesTheOutputAlone) {
+  const std::pair<const char*, std::string> streams[] = {
+      {"incomplete code", test::incompleteLiteralCodePng(0)},
+      {"before good frames", unreadablePng() + goodFrames(1, 9)},
+      {"before a cut stream", unreadablePng() + goodFrames(1, 3) + kCut}};
+  for (const auto& [name, stream] : streams) {
+    for (bool oneCpu : {true, false}) {
+      test::ScratchDir dir;
+      test::writeFile(dir / "clip.mov", "precious");
+      test::Outcome o;
+      {
+        CpuAffinity cpus(oneCpu);
+        o = test::run(toolArgs("prores4444", dir / "clip.mov"), {stream});
+      }
+      const std::string where = std::string(name) + (oneCpu ? ", one CPU" : ", all CPUs");
+      EXPECT_EQ(o.status, 1) << where;
+      EXPECT_EQ(o.err, "frame 1 is not a readable PNG\n") << where;
+      EXPECT_EQ(test::readFile(dir / "clip.mov"), "precious") << where;
     }
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "frame 1 is not a readable PNG\n") << (oneCpu ? "one CPU" : "all CPUs");
-    EXPECT_EQ(test::readFile(dir / "clip.mov"), "precious");
   }
+}
+
+// A writer that cannot start says so alone, though frames after the first were read and decoded
+// meanwhile: none of them is appended or reported. Frames wider than a track can be are refused
+// once the writer exists, and a missing folder before it does.
+TEST(FramesInFlightFirstFrame, AWriterThatCannotStartIsTheOnlyLine) {
+  test::ScratchDir dir;
+  std::string wide;
+  for (int k = 0; k < 9; ++k) wide += framePng(k, 70000, 1);
+  const fs::path missing = dir / "missing" / "clip.mov";
+  const struct {
+    fs::path out;
+    std::string stream, line;
+  } cases[] = {{dir / "clip.mov", wide, "the encoder refused these settings\n"},
+               {missing, goodFrames(0, 9),
+                "can't write " + missing.string() + ": No such file or directory\n"}};
+  for (const auto& c : cases) {
+    for (bool oneCpu : {true, false}) {
+      test::Outcome o;
+      {
+        CpuAffinity cpus(oneCpu);
+        o = test::run(toolArgs("prores4444", c.out), {c.stream});
+      }
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, c.line) << (oneCpu ? "one CPU" : "all CPUs");
+    }
+  }
+}
+
+// A producer that pauses has the frames it wrote appended before it is waited for: the old file
+// is replaced once frame 1 has been read, not when enough frames have come to fill the workers.
+TEST(FramesInFlightFirstFrame, APausedProducerHasItsFileStarted) {
+  test::ScratchDir dir;
+  test::writeFile(dir / "clip.mov", "precious");
+  test::Child tool(toolArgs("prores4444", dir / "clip.mov"));
+  ASSERT_TRUE(tool.write(framePng(0)));
+  waitUntilReadingInput(tool);
+  EXPECT_NE(test::readFile(dir / "clip.mov"), "precious");
+  ASSERT_TRUE(tool.write(framePng(1)));
+  test::Outcome o = tool.finish(30);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(frameCount(dir / "clip.mov"), "2");
 }
 
 // A signal while the workers may still be decoding the frames read so far: every one of them is
