@@ -70,8 +70,13 @@ video::PixelBufferRef paintedBuffer(media::PixelBufferAdaptor& adaptor, const Pa
 std::string feed(media::AssetWriter& writer, media::AssetWriterInput& input,
                  media::PixelBufferAdaptor& adaptor, int64_t count, int32_t timescale,
                  int64_t frameDur, const Painter& painter, int* waits) {
+  std::vector<video::PixelBufferRef> ahead;
+  if (waits)
+    for (int64_t k = 0; k < std::min<int64_t>(count, media::kQueueDepth + 2); ++k)
+      ahead.push_back(paintedBuffer(adaptor, painter, k));
   for (int64_t k = 0; k < count; ++k) {
-    video::PixelBufferRef buffer = paintedBuffer(adaptor, painter, k);
+    video::PixelBufferRef buffer = k < int64_t(ahead.size()) ? std::move(ahead[size_t(k)])
+                                                             : paintedBuffer(adaptor, painter, k);
     if (!input.isReadyForMoreMediaData() && waits) ++*waits;
     input.waitUntilReadyForMoreMediaData();
     if (!adaptor.appendPixelBuffer(buffer, media::makeTime(k * frameDur, timescale))) break;

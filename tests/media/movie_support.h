@@ -32,7 +32,10 @@ Painter numbered();
 // The bytes after each row's pixels hold garbage, as a reused buffer's may. Then marks the input
 // finished, ends the session after the last frame and waits for the completion handler. Stops
 // appending at the first refusal. Returns the writer's error text, empty when it completed;
-// `waits`, when given, counts the appends that found the input not ready.
+// `waits`, when given, counts the appends that found the input not ready; the first frames, two
+// more than the writer queues (the first frame waits for the next one's time before it is
+// encoded), are then painted before any is appended and appended back to back, so that the input
+// stops being ready however fast the writer is next to the painting.
 std::string feed(platform::media::AssetWriter& writer, platform::media::AssetWriterInput& input,
                  platform::media::PixelBufferAdaptor& adaptor, int64_t count, int32_t timescale,
                  int64_t frameDur, const Painter& painter, int* waits = nullptr);
