@@ -36,7 +36,7 @@ namespace video = platform::video;
 // and the pixel buffer, 4 bytes a pixel each, and the PNG file, up to about 4 bytes a pixel for
 // one that barely compresses. Two frames are let through whatever their size, so that one is
 // decoded while the one before it waits for its turn.
-constexpr uint64_t kBytesInFlight = uint64_t{128} << 20;
+constexpr uint64_t kBytesInFlight = uint64_t{384} << 20;
 constexpr uint64_t kBytesPerPixelInFlight = 12;
 constexpr size_t kMostInFlight = 16;
 
