@@ -56,19 +56,15 @@ graphics::ImageRef decoded(std::shared_ptr<const std::vector<uint8_t>> png) {
   return source ? source->createImageAtIndex(0) : nullptr;
 }
 
-// The turn of a frame decoded before the writer started, on the main thread. Frame 1's starts
-// the writer at its size; the frames read after it are set aside meanwhile, as they would not
-// have been read yet one frame at a time, so that a writer that cannot start finds none of them
-// to append before its line. Then the frame is drawn.
+// The turn of a frame decoded before the writer started, on the main thread: frame 1's starts
+// the writer at its size, then the frame is drawn. The frames read after it are set aside
+// meanwhile, as they would not have been read yet one frame at a time, so that a failure here
+// finds none of them to append before its line.
 void drawAtItsTurn(FrameInFlight& frame, const graphics::Image& image) {
-  if (!writer) {
-    std::deque<std::shared_ptr<FrameInFlight>> readAfter = std::exchange(inFlight, {});
-    start(width, height);
-    inFlight = std::move(readAfter);
-  }
-  DrawnFrame drawn = drawFrame(image, width, height);
-  frame.buffer = std::move(drawn.buffer);
-  if (drawn.failure) frame.failure = drawn.failure;
+  std::deque<std::shared_ptr<FrameInFlight>> readAfter = std::exchange(inFlight, {});
+  if (!writer) start(width, height);
+  frame.buffer = pixelBuffer(image, width, height);
+  inFlight = std::move(readAfter);
 }
 
 // A worker's share of frame `number`: decoding, the size check and, once the writer has started,
