@@ -392,7 +392,8 @@ struct Pipeline::Impl {
                                   frame->buf[0]->data, frame->linesize);
   }
 
-  // Cuts ProRes frames of more than one strip's height; one packet and a buffer pool for them.
+  // How frames are cut and, for frames of several strips, a packet for each strip and the pool
+  // of stitched frames.
   int prepareStrips() {
     if (!isProRes()) {
       strips = {1, static_cast<int>(settings.height)};
@@ -428,20 +429,19 @@ struct Pipeline::Impl {
   Outcome stitch() {
     for (size_t i = 0; i < stripPackets.size(); ++i)
       stripBytes[i] = {stripPackets[i]->data, static_cast<size_t>(stripPackets[i]->size)};
-    AVBufferRef* buffer = av_buffer_pool_get(stitched);
-    if (!buffer) return Outcome::failed(std::strerror(ENOMEM));
-    std::optional<size_t> size = stitchStrips(stripBytes, static_cast<uint32_t>(settings.height),
-                                              buffer->data,
-                                              buffer->size - AV_INPUT_BUFFER_PADDING_SIZE);
-    int result = size ? av_packet_copy_props(packet, stripPackets.front()) : 0;
+    packet->buf = av_buffer_pool_get(stitched);
+    int result = packet->buf ? av_packet_copy_props(packet, stripPackets.front()) : AVERROR(ENOMEM);
+    std::optional<size_t> size;
+    if (result >= 0)
+      size = stitchStrips(stripBytes, static_cast<uint32_t>(settings.height), packet->buf->data,
+                          packet->buf->size - AV_INPUT_BUFFER_PADDING_SIZE);
     for (AVPacket* strip : stripPackets) av_packet_unref(strip);
-    if (!size || result < 0) {
-      av_buffer_unref(&buffer);
-      if (!size) return Outcome::failed("The encoder wrote ProRes strips that make no frame");
-      return Outcome::failed(describeLibavError(result));
+    if (result < 0 || !size) {
+      av_packet_unref(packet);
+      return result < 0 ? Outcome::failed(describeLibavError(result))
+                        : Outcome::failed("The encoder wrote ProRes strips that make no frame");
     }
-    packet->buf = buffer;
-    packet->data = buffer->data;
+    packet->data = packet->buf->data;
     packet->size = static_cast<int>(*size);
     std::memset(packet->data + packet->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     return Outcome::done();

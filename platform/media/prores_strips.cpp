@@ -29,7 +29,7 @@ struct Strip {
   const uint8_t* index;
   const uint8_t* data;  // the slices, right after the index
   uint32_t width, height, log2SliceMacroblocks, slices;
-  uint32_t kept = 0;      // slices of the picture's macroblock rows
+  uint32_t kept = 0;     // slices of the picture's macroblock rows
   size_t keptBytes = 0;  // their data
 };
 
@@ -40,8 +40,7 @@ std::optional<Strip> readStrip(std::span<const uint8_t> bytes) {
       std::memcmp(frame + 4, "icpf", 4) != 0)
     return std::nullopt;
   size_t headerSize = be16(frame + kFrameHeader);
-  if (headerSize < kFixedHeaderSize || size - kFrameHeader - headerSize < kPictureHeaderSize ||
-      kFrameHeader + headerSize > size)
+  if (headerSize < kFixedHeaderSize || size - kFrameHeader < headerSize + kPictureHeaderSize)
     return std::nullopt;
   if ((frame[kFormatFlags] >> 2 & 3) != 0) return std::nullopt;  // interlaced: two pictures
   const uint8_t* picture = frame + kFrameHeader + headerSize;
@@ -50,9 +49,13 @@ std::optional<Strip> readStrip(std::span<const uint8_t> bytes) {
       be32(picture + kPictureSize) != pictureSize)
     return std::nullopt;
 
-  Strip strip{frame, kFrameHeader + headerSize, kFrameHeader + headerSize + pictureHeaderSize,
-              nullptr, nullptr, be16(frame + kWidth), be16(frame + kHeight),
-              uint32_t(picture[7] >> 4 & 3), 0};
+  Strip strip;
+  strip.frame = frame;
+  strip.picture = kFrameHeader + headerSize;
+  strip.headers = strip.picture + pictureHeaderSize;
+  strip.width = be16(frame + kWidth);
+  strip.height = be16(frame + kHeight);
+  strip.log2SliceMacroblocks = picture[7] >> 4 & 3;
   strip.slices = (strip.height + 15) / 16 * slicesPerRow(strip.width, strip.log2SliceMacroblocks);
   if ((pictureSize - pictureHeaderSize) / 2 < strip.slices) return std::nullopt;
   strip.index = picture + pictureHeaderSize;

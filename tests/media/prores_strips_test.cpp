@@ -70,15 +70,15 @@ TEST_P(StripsOfHeight, AreTheFewestOfAtMost16MacroblockRows) {
   EXPECT_EQ(strips.rows, GetParam().strips.rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProResStrips, StripsOfHeight,
-    testing::Values(Cut{1, {1, 1}}, Cut{16, {1, 16}}, Cut{255, {1, 255}}, Cut{256, {1, 256}},
-                    Cut{257, {2, 144}}, Cut{272, {2, 144}}, Cut{273, {2, 144}},
-                    Cut{366, {2, 192}}, Cut{1080, {5, 224}}, Cut{2160, {9, 240}},
-                    Cut{65535, {256, 256}}),
-    [](const testing::TestParamInfo<Cut>& info) {
-      return "Height" + std::to_string(info.param.height);
-    });
+INSTANTIATE_TEST_SUITE_P(ProResStrips, StripsOfHeight,
+                         testing::Values(Cut{1, {1, 1}}, Cut{16, {1, 16}}, Cut{255, {1, 255}},
+                                         Cut{256, {1, 256}}, Cut{257, {2, 144}}, Cut{272, {2, 144}},
+                                         Cut{273, {2, 144}}, Cut{366, {2, 192}},
+                                         Cut{1080, {5, 224}}, Cut{2160, {9, 240}},
+                                         Cut{65535, {256, 256}}),
+                         [](const testing::TestParamInfo<Cut>& info) {
+                           return "Height" + std::to_string(info.param.height);
+                         });
 
 // Every height a frame header can hold: strips of whole macroblock rows, each holding some of
 // the picture's rows, the fewest that fit, and fewer macroblock rows past the picture than strips.
@@ -176,8 +176,7 @@ std::vector<Bytes> encodeStrips(int width, int height, const Samples& samples, i
 std::optional<Bytes> stitch(const std::vector<Bytes>& strips, int height, size_t capacity) {
   std::vector<std::span<const uint8_t>> parts(strips.begin(), strips.end());
   Bytes frame(capacity);
-  std::optional<size_t> size = media::stitchStrips(parts, uint32_t(height), frame.data(),
-                                                   capacity);
+  std::optional<size_t> size = media::stitchStrips(parts, uint32_t(height), frame.data(), capacity);
   if (!size) return std::nullopt;
   frame.resize(*size);
   return frame;
@@ -235,18 +234,17 @@ TEST_P(StitchedFrame, IsTheWholePicturesCodingByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProResStrips, StitchedFrame,
-    testing::Values(
-        Stitching{"AlphaNoise1920x1080", 1920, 1080, 0, kAlphaNoise},
-        Stitching{"Gradients3840x2160", 3840, 2160, 0, kGradients},
-        Stitching{"GradientsPartialBothWays650x366", 650, 366, 0, kGradients},
-        Stitching{"AlphaNoisePartialBothWays650x366", 650, 366, 0, kAlphaNoise},
-        Stitching{"OpaqueOneRowOverAStrip1920x257", 1920, 257, 0, kOpaque},
-        Stitching{"AlphaNoiseWholeMacroblockRows1920x272", 1920, 272, 0, kAlphaNoise},
-        Stitching{"GradientsOneRowPastWholeRows1280x273", 1280, 273, 0, kGradients},
-        Stitching{"AlphaNoiseStripsOf16Rows17x33", 17, 33, 16, kAlphaNoise},
-        Stitching{"GradientsOneStripOf16Rows16x16", 16, 16, 16, kGradients},
-        Stitching{"OpaqueOnePixelInAStripOf16Rows1x1", 1, 1, 16, kOpaque},
-        Stitching{"AlphaNoiseLastStripOneRow100x161", 100, 161, 32, kAlphaNoise}),
+    testing::Values(Stitching{"AlphaNoise1920x1080", 1920, 1080, 0, kAlphaNoise},
+                    Stitching{"Gradients3840x2160", 3840, 2160, 0, kGradients},
+                    Stitching{"GradientsPartialBothWays650x366", 650, 366, 0, kGradients},
+                    Stitching{"AlphaNoisePartialBothWays650x366", 650, 366, 0, kAlphaNoise},
+                    Stitching{"OpaqueOneRowOverAStrip1920x257", 1920, 257, 0, kOpaque},
+                    Stitching{"AlphaNoiseWholeMacroblockRows1920x272", 1920, 272, 0, kAlphaNoise},
+                    Stitching{"GradientsOneRowPastWholeRows1280x273", 1280, 273, 0, kGradients},
+                    Stitching{"AlphaNoiseStripsOf16Rows17x33", 17, 33, 16, kAlphaNoise},
+                    Stitching{"GradientsOneStripOf16Rows16x16", 16, 16, 16, kGradients},
+                    Stitching{"OpaqueOnePixelInAStripOf16Rows1x1", 1, 1, 16, kOpaque},
+                    Stitching{"AlphaNoiseLastStripOneRow100x161", 100, 161, 32, kAlphaNoise}),
     [](const testing::TestParamInfo<Stitching>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -343,7 +341,8 @@ Ptr<AVFrame> decode(const uint8_t* data, size_t size) {
   context->thread_count = 1;
   Ptr<AVPacket> packet(av_packet_alloc());
   Ptr<AVFrame> frame(av_frame_alloc());
-  if (avcodec_open2(context.get(), codec, nullptr) < 0 || av_new_packet(packet.get(), int(size)) < 0)
+  if (avcodec_open2(context.get(), codec, nullptr) < 0 ||
+      av_new_packet(packet.get(), int(size)) < 0)
     return nullptr;
   std::memcpy(packet->data, data, size);
   if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
