@@ -326,7 +326,9 @@ struct Pipeline::Impl {
   AVPacket* packet = nullptr;
   // How pictures are cut for the encoder: ProRes in strips (prores_strips.h), H.264 whole. A
   // frame of several strips is stitched from their packets, gathered in `stripPackets` as they
-  // come, in order, into a buffer from `stitched` with room for the whole frame's packet bound.
+  // come, in order, into a buffer from `stitched`: recycled, so that no frame lands on fresh
+  // pages, and with room for the whole frame's packet bound, so that the alpha-run pass grows
+  // the frame in place.
   Strips strips{1, 0};
   std::vector<AVPacket*> stripPackets;
   std::vector<std::span<const uint8_t>> stripBytes;
