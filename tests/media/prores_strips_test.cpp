@@ -414,8 +414,8 @@ TEST_P(WritersStitchedFrames, ReadAsWholeFramesAndDecodeAsTheWholePictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProResStrips, WritersStitchedFrames,
-                         testing::Values(Size{1920, 1080}, Size{650, 366}, Size{17, 33},
-                                         Size{1280, 257}, Size{1, 1}),
+                         testing::Values(Size{1920, 1080}, Size{650, 366}, Size{1280, 257},
+                                         Size{320, 256}, Size{17, 33}, Size{16, 16}, Size{1, 1}),
                          [](const testing::TestParamInfo<Size>& info) {
                            return "Size" + std::to_string(info.param.width) + "x" +
                                   std::to_string(info.param.height);
