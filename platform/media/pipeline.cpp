@@ -1,6 +1,6 @@
 #include "platform/media/pipeline.h"
 
-#include <bit>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ extern "C" {
 #include "platform/media/libav_log.h"
 #include "platform/media/prores_alpha_runs.h"
 #include "platform/media/prores_frame_header.h"
+#include "platform/media/prores_layout.h"
+#include "platform/media/prores_strips.h"
 #include "platform/media/ycbcr_conversion.h"
 
 namespace platform::media {
@@ -103,6 +106,13 @@ double crfForQuality(double quality) { return 1 + 50 * std::sqrt(1 - quality); }
 int codedDimension(int64_t size, VideoCodecType codec) {
   int value = static_cast<int>(size);
   return codec == VideoCodecType::h264 ? codedSide420(value) : value;
+}
+
+// The encoder's pictures are H.264's whole coded picture, or one ProRes strip.
+int encoderHeight(const VideoSettings& settings) {
+  if (settings.codec == VideoCodecType::proRes4444)
+    return proResStrips(static_cast<int>(settings.height)).rows;
+  return codedDimension(settings.height, settings.codec);
 }
 
 // The movie file is created once and every later write, read and seek, the faststart pass's
@@ -195,7 +205,7 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
     return nullptr;
   }
   context->width = codedDimension(settings.width, settings.codec);
-  context->height = codedDimension(settings.height, settings.codec);
+  context->height = encoderHeight(settings);
   context->pix_fmt = encoderPixelFormat(settings.codec);
   context->time_base = timeBase;
   context->framerate = frameRate;
@@ -249,13 +259,10 @@ CodecContextPtr openEncoder(const VideoSettings& settings, AVRational timeBase,
 // macroblock may take 14256 bits (the encoder's debug log says so): 2 × log2(2048 / q) + 1 bits for
 // each coefficient of its 4 luma and 8 chroma blocks.
 int64_t proResPacketBound(int64_t width, int64_t height) {
-  constexpr int64_t kBitsPerMacroblock = 14256, kMacroblocksPerSlice = 8, kPlanes = 4;
+  constexpr int64_t kBitsPerMacroblock = 14256, kLog2MacroblocksPerSlice = 3, kPlanes = 4;
+  constexpr int64_t kMacroblocksPerSlice = 1 << kLog2MacroblocksPerSlice;
   constexpr int64_t kAlphaBytesPerSlice = (kMacroblocksPerSlice * 256 * (1 + 16 + 1) + 7) >> 3;
-  int64_t columns = (width + 15) / 16, rows = (height + 15) / 16;
-  // A row's macroblocks in slices of 8, the rest in slices of 4, 2 and 1.
-  int64_t slicesPerRow = columns / kMacroblocksPerSlice +
-                         std::popcount(uint64_t(columns % kMacroblocksPerSlice));
-  int64_t slices = rows * slicesPerRow;
+  int64_t slices = (height + 15) / 16 * slicesPerRow(uint32_t(width), kLog2MacroblocksPerSlice);
   return (slices + 1) * (2 + 2 * kPlanes + kMacroblocksPerSlice * kBitsPerMacroblock / 8 +
                          kAlphaBytesPerSlice) +
          200;
@@ -317,6 +324,16 @@ struct Pipeline::Impl {
   int pictureLinesize[4] = {};
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
+  // How pictures are cut for the encoder: ProRes in strips (prores_strips.h), H.264 whole. A
+  // frame of several strips is stitched from their packets, gathered in `stripPackets` as they
+  // come, in order, into a buffer from `stitched`: recycled, so that no frame lands on fresh
+  // pages, and with room for the whole frame's packet bound, so that the alpha-run pass grows
+  // the frame in place.
+  Strips strips{1, 0};
+  std::vector<AVPacket*> stripPackets;
+  std::vector<std::span<const uint8_t>> stripBytes;
+  size_t received = 0;
+  AVBufferPool* stitched = nullptr;
   // How long each frame handed to the encoder lasts, by presentation time, until its packet
   // comes out: the encoder reorders, and the muxer needs every packet's duration for the
   // track's length. The newest frame's is known once the next frame or the end is; an encoder
@@ -325,6 +342,8 @@ struct Pipeline::Impl {
   std::optional<int64_t> newestPts;
 
   ~Impl() {
+    for (AVPacket*& strip : stripPackets) av_packet_free(&strip);
+    av_buffer_pool_uninit(&stitched);
     av_packet_free(&packet);
     av_frame_free(&frame);
     av_buffer_pool_uninit(&pictures);
@@ -373,6 +392,61 @@ struct Pipeline::Impl {
     std::memcpy(frame->linesize, pictureLinesize, sizeof pictureLinesize);
     return av_image_fill_pointers(frame->data, encoder->pix_fmt, encoder->height,
                                   frame->buf[0]->data, frame->linesize);
+  }
+
+  // How frames are cut and, for frames of several strips, a packet for each strip and the pool
+  // of stitched frames.
+  int prepareStrips() {
+    if (!isProRes()) {
+      strips = {1, static_cast<int>(settings.height)};
+      return 0;
+    }
+    strips = proResStrips(static_cast<int>(settings.height));
+    if (strips.count == 1) return 0;
+    stripPackets.resize(static_cast<size_t>(strips.count));
+    stripBytes.resize(stripPackets.size());
+    for (AVPacket*& strip : stripPackets)
+      if (!(strip = av_packet_alloc())) return AVERROR(ENOMEM);
+    size_t bound = static_cast<size_t>(proResPacketBound(settings.width, settings.height));
+    stitched = av_buffer_pool_init(bound + AV_INPUT_BUFFER_PADDING_SIZE, av_buffer_alloc);
+    return stitched ? 0 : AVERROR(ENOMEM);
+  }
+
+  // Converts strip `strip` of `buffer` into a picture and sends it to the encoder.
+  Outcome send(video::PixelBuffer& buffer, int strip, const video::Attachments& tags, int64_t pts);
+
+  // The encoder's next frame in `packet`: its own packet or, for a frame in strips, the strips'
+  // packets once the last one is out, to be stitched. EAGAIN or EOF while there is none; the
+  // strips taken so far wait for the next call.
+  int receive() {
+    if (stripPackets.empty()) return avcodec_receive_packet(encoder.get(), packet);
+    for (; received < stripPackets.size(); ++received)
+      if (int result = avcodec_receive_packet(encoder.get(), stripPackets[received]); result < 0)
+        return result;
+    received = 0;
+    return 0;
+  }
+
+  // The frame of the strips in `stripPackets`, stitched into `packet`.
+  Outcome stitch() {
+    for (size_t i = 0; i < stripPackets.size(); ++i)
+      stripBytes[i] = {stripPackets[i]->data, static_cast<size_t>(stripPackets[i]->size)};
+    packet->buf = av_buffer_pool_get(stitched);
+    int result = packet->buf ? av_packet_copy_props(packet, stripPackets.front()) : AVERROR(ENOMEM);
+    std::optional<size_t> size;
+    if (result >= 0)
+      size = stitchStrips(stripBytes, static_cast<uint32_t>(settings.height), packet->buf->data,
+                          packet->buf->size - AV_INPUT_BUFFER_PADDING_SIZE);
+    for (AVPacket* strip : stripPackets) av_packet_unref(strip);
+    if (result < 0 || !size) {
+      av_packet_unref(packet);
+      return result < 0 ? Outcome::failed(describeLibavError(result))
+                        : Outcome::failed("The encoder wrote ProRes strips that make no frame");
+    }
+    packet->data = packet->buf->data;
+    packet->size = static_cast<int>(*size);
+    std::memset(packet->data + packet->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return Outcome::done();
   }
 
   // The newest frame, if any, lasts until `time`.
@@ -439,9 +513,9 @@ Outcome Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   if (!stream || !packet || !frame) return Outcome::failed(std::strerror(ENOMEM));
   int result = avcodec_parameters_from_context(stream->codecpar, encoder.get());
   if (result < 0) return Outcome::failed(describeLibavError(result));
-  // The picture's true size. For H.264 with an odd side it is smaller than the coded one, and
-  // the sample entry's width and height (ISO/IEC 14496-12 VisualSampleEntry) tell decoders
-  // where to crop.
+  // The picture's true size, not the encoder's: for H.264 with an odd side it is smaller than
+  // the coded one, and the sample entry's width and height (ISO/IEC 14496-12 VisualSampleEntry)
+  // tell decoders where to crop; ProRes is coded in strips.
   stream->codecpar->width = static_cast<int>(settings.width);
   stream->codecpar->height = static_cast<int>(settings.height);
   stream->time_base = encoder->time_base;
@@ -462,6 +536,7 @@ Outcome Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   if (result < 0) return Outcome::failed(describeLibavError(result));
 
   result = preparePictures();
+  if (result >= 0) result = prepareStrips();
   if (result < 0) return Outcome::failed(describeLibavError(result));
   return Outcome::done();
 }
@@ -472,40 +547,58 @@ Outcome Pipeline::begin(int32_t timescale, int64_t frameDuration) {
 
 Outcome Pipeline::encode(video::PixelBuffer& buffer, int64_t pts) {
   Impl& p = *impl_;
+  // The buffer's own tags where it has them, the output's otherwise.
+  video::Attachments tags = buffer.attachments(video::AttachmentMode::shouldPropagate);
+  p.lastsUntil(pts);
+  p.newestPts = pts;
+  for (int strip = 0; strip < p.strips.count; ++strip) {
+    if (Outcome sent = p.send(buffer, strip, tags, pts); !sent.ok()) return sent;
+    if (Outcome drained = p.drain(); !drained.ok()) return drained;
+  }
+  return Outcome::done();
+}
+
+Outcome Pipeline::Impl::send(video::PixelBuffer& buffer, int strip, const video::Attachments& tags,
+                             int64_t pts) {
   // An encoder working on frames in threads of its own may still hold the last picture; a
   // picture it has let go of comes back through the pool. Its old samples are not needed, since
   // every one is written below.
-  av_frame_unref(p.frame);
-  if (int result = p.takePicture(); result < 0) return Outcome::failed(describeLibavError(result));
+  av_frame_unref(frame);
+  if (int result = takePicture(); result < 0) return Outcome::failed(describeLibavError(result));
 
   // Read where the buffer lies and written straight into the pooled picture: no copy of either.
+  int top = strip * strips.rows;
+  int rows = std::min(strips.rows, static_cast<int>(settings.height) - top);
   buffer.lockBaseAddress(video::LockFlags::readOnly);
-  const BGRAPixels pixels{static_cast<const uint8_t*>(buffer.baseAddress()), buffer.bytesPerRow(),
-                          static_cast<int>(p.settings.width), static_cast<int>(p.settings.height)};
+  const BGRAPixels pixels{static_cast<const uint8_t*>(buffer.baseAddress()) +
+                              static_cast<size_t>(top) * buffer.bytesPerRow(),
+                          buffer.bytesPerRow(), static_cast<int>(settings.width), rows};
   Planes picture;
   for (int k = 0; k < 4; ++k) {
-    picture.base[k] = p.frame->data[k];
-    picture.bytesPerRow[k] = p.frame->linesize[k];
+    picture.base[k] = frame->data[k];
+    picture.bytesPerRow[k] = frame->linesize[k];
   }
-  if (p.isProRes()) convertToYCbCrA444(pixels, picture);
+  if (isProRes()) convertToYCbCrA444(pixels, picture);
   else convertToYCbCr420(pixels, picture);
   buffer.unlockBaseAddress(video::LockFlags::readOnly);
+  // The last strip's rows past the picture repeat its last row, as prores_ks pads the partial
+  // macroblock row of a picture coded whole; the slices of rows further down are dropped.
+  for (int y = rows; y < strips.rows; ++y)
+    for (int k = 0; k < 4; ++k)
+      std::memcpy(picture.base[k] + y * picture.bytesPerRow[k],
+                  picture.base[k] + (rows - 1) * picture.bytesPerRow[k],
+                  static_cast<size_t>(settings.width) * 2);
 
-  // The buffer's own tags where it has them, the output's otherwise.
-  video::Attachments tags = buffer.attachments(video::AttachmentMode::shouldPropagate);
-  const ColorProperties& colour = p.settings.colorProperties;
-  p.frame->color_primaries = avPrimaries(tags.colorPrimaries.value_or(colour.colorPrimaries));
-  p.frame->color_trc = avTransfer(tags.transferFunction.value_or(colour.transferFunction));
-  p.frame->colorspace = avMatrix(tags.yCbCrMatrix.value_or(colour.yCbCrMatrix));
-  p.frame->color_range = AVCOL_RANGE_MPEG;
-  p.frame->pts = pts;
-  p.lastsUntil(pts);
-  p.newestPts = pts;
-
+  const ColorProperties& colour = settings.colorProperties;
+  frame->color_primaries = avPrimaries(tags.colorPrimaries.value_or(colour.colorPrimaries));
+  frame->color_trc = avTransfer(tags.transferFunction.value_or(colour.transferFunction));
+  frame->colorspace = avMatrix(tags.yCbCrMatrix.value_or(colour.yCbCrMatrix));
+  frame->color_range = AVCOL_RANGE_MPEG;
+  frame->pts = pts;
   clearLibavError();
-  int result = avcodec_send_frame(p.encoder.get(), p.frame);
+  int result = avcodec_send_frame(encoder.get(), frame);
   if (result < 0) return Outcome::failed(describeLibavError(result));
-  return p.drain();
+  return Outcome::done();
 }
 
 Outcome Pipeline::Impl::drain() {
@@ -517,9 +610,11 @@ Outcome Pipeline::Impl::drain() {
     // `packet` is empty unless it holds the one that waited for its duration.
     if (!packet->buf) {
       clearLibavError();
-      int result = avcodec_receive_packet(encoder.get(), packet);
+      int result = receive();
       if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return Outcome::done();
       if (result < 0) return Outcome::failed(describeLibavError(result));
+      if (!stripPackets.empty())
+        if (Outcome stitched = stitch(); !stitched.ok()) return stitched;
     }
     if (packet->pts == newestPts) return Outcome::done();
     if (auto it = durations.find(packet->pts); it != durations.end()) {

@@ -4,20 +4,11 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/media/prores_layout.h"
+
 namespace platform::media {
 
 namespace {
-
-uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-void putBe16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-  putBe16(p, v >> 16);
-  putBe16(p + 2, v);
-}
 
 // Where the parts of a progressive frame lie (RDD 36 frame, picture and slice index syntax), as
 // byte offsets from the start of the frame.
@@ -52,11 +43,7 @@ std::optional<Layout> readLayout(const uint8_t* frame, size_t size) {
     return std::nullopt;
   layout.macroblockColumns = (width + 15) / 16;
   layout.log2SliceMacroblocks = picture[7] >> 4 & 3;
-  // Each row of macroblocks is cut into slices of the desired size, the rest of the row into
-  // slices of half that, a quarter and so on.
-  uint32_t full = layout.macroblockColumns >> layout.log2SliceMacroblocks;
-  uint32_t rest = layout.macroblockColumns & ((1u << layout.log2SliceMacroblocks) - 1);
-  layout.slices = (height + 15) / 16 * (full + uint32_t(std::popcount(rest)));
+  layout.slices = (height + 15) / 16 * slicesPerRow(width, layout.log2SliceMacroblocks);
   layout.index = layout.picture + pictureHeaderSize;
   if ((size - layout.picture) - pictureHeaderSize < size_t{layout.slices} * 2) return std::nullopt;
   layout.firstSlice = layout.index + size_t{layout.slices} * 2;
