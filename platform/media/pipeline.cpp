@@ -322,7 +322,8 @@ struct Pipeline::Impl {
   // and memory fresh from the system for every picture costs a page fault on each 4 KiB of it.
   AVBufferPool* pictures = nullptr;
   int pictureLinesize[4] = {};
-  AVFrame* frame = nullptr;
+  AVFrame* frame = nullptr;  // the frame's picture
+  AVFrame* view = nullptr;   // the strip of it sent to the encoder
   AVPacket* packet = nullptr;
   // How pictures are cut for the encoder: ProRes in strips (prores_strips.h), H.264 whole. A
   // frame of several strips is stitched from their packets, gathered in `stripPackets` as they
@@ -346,6 +347,7 @@ struct Pipeline::Impl {
     av_buffer_pool_uninit(&stitched);
     av_packet_free(&packet);
     av_frame_free(&frame);
+    av_frame_free(&view);
     av_buffer_pool_uninit(&pictures);
     if (format) {
       closeCursor(format->pb);
@@ -365,14 +367,18 @@ struct Pipeline::Impl {
 
   bool isProRes() const { return settings.codec == VideoCodecType::proRes4444; }
 
-  // Sizes the pictures of the encoder's format and coded size: every row on a 64-byte boundary,
-  // as the widest SIMD loads of the encoders want them; planes one after another in one buffer.
+  // The rows of a picture: a frame's strips one below the other.
+  int pictureRows() const { return strips.count * strips.rows; }
+
+  // Sizes the pictures of the encoder's format, its coded width and pictureRows(): every row on a
+  // 64-byte boundary, as the widest SIMD loads of the encoders want them; planes one after
+  // another in one buffer.
   int preparePictures() {
     int result = av_image_fill_linesizes(pictureLinesize, encoder->pix_fmt, encoder->width);
     if (result < 0) return result;
     for (int& linesize : pictureLinesize) linesize = FFALIGN(linesize, 64);
     uint8_t* planes[4];
-    int size = av_image_fill_pointers(planes, encoder->pix_fmt, encoder->height, nullptr,
+    int size = av_image_fill_pointers(planes, encoder->pix_fmt, pictureRows(), nullptr,
                                       pictureLinesize);
     if (size < 0) return size;
     // Encoders may read a little past the last row, as av_frame_get_buffer allows for.
@@ -388,20 +394,17 @@ struct Pipeline::Impl {
     if (!frame->buf[0]) return AVERROR(ENOMEM);
     frame->format = encoder->pix_fmt;
     frame->width = encoder->width;
-    frame->height = encoder->height;
+    frame->height = pictureRows();
     std::memcpy(frame->linesize, pictureLinesize, sizeof pictureLinesize);
-    return av_image_fill_pointers(frame->data, encoder->pix_fmt, encoder->height,
-                                  frame->buf[0]->data, frame->linesize);
+    return av_image_fill_pointers(frame->data, encoder->pix_fmt, pictureRows(), frame->buf[0]->data,
+                                  frame->linesize);
   }
 
-  // How frames are cut and, for frames of several strips, a packet for each strip and the pool
-  // of stitched frames.
+  // How frames are cut, in strips of the encoder's height, and, for frames of several strips, a
+  // packet for each strip and the pool of stitched frames.
   int prepareStrips() {
-    if (!isProRes()) {
-      strips = {1, static_cast<int>(settings.height)};
-      return 0;
-    }
-    strips = proResStrips(static_cast<int>(settings.height));
+    strips = isProRes() ? proResStrips(static_cast<int>(settings.height))
+                        : Strips{1, encoder->height};
     if (strips.count == 1) return 0;
     stripPackets.resize(static_cast<size_t>(strips.count));
     stripBytes.resize(stripPackets.size());
@@ -412,8 +415,9 @@ struct Pipeline::Impl {
     return stitched ? 0 : AVERROR(ENOMEM);
   }
 
-  // Converts strip `strip` of `buffer` into a picture and sends it to the encoder.
-  Outcome send(video::PixelBuffer& buffer, int strip, const video::Attachments& tags, int64_t pts);
+  // Sends strip `strip` of the picture in `frame` to the encoder: a view of its rows, sharing its
+  // buffer.
+  Outcome sendStrip(int strip);
 
   // The encoder's next frame in `packet`: its own packet or, for a frame in strips, the strips'
   // packets once the last one is out, to be stitched. EAGAIN or EOF while there is none; the
@@ -510,7 +514,8 @@ Outcome Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   stream = avformat_new_stream(format, nullptr);
   packet = av_packet_alloc();
   frame = av_frame_alloc();
-  if (!stream || !packet || !frame) return Outcome::failed(std::strerror(ENOMEM));
+  view = av_frame_alloc();
+  if (!stream || !packet || !frame || !view) return Outcome::failed(std::strerror(ENOMEM));
   int result = avcodec_parameters_from_context(stream->codecpar, encoder.get());
   if (result < 0) return Outcome::failed(describeLibavError(result));
   // The picture's true size, not the encoder's: for H.264 with an odd side it is smaller than
@@ -535,8 +540,8 @@ Outcome Pipeline::Impl::begin(int32_t timescale, int64_t frameDuration) {
   av_dict_free(&options);
   if (result < 0) return Outcome::failed(describeLibavError(result));
 
-  result = preparePictures();
-  if (result >= 0) result = prepareStrips();
+  result = prepareStrips();
+  if (result >= 0) result = preparePictures();
   if (result < 0) return Outcome::failed(describeLibavError(result));
   return Outcome::done();
 }
@@ -547,56 +552,64 @@ Outcome Pipeline::begin(int32_t timescale, int64_t frameDuration) {
 
 Outcome Pipeline::encode(video::PixelBuffer& buffer, int64_t pts) {
   Impl& p = *impl_;
+  // An encoder working on frames in threads of its own may still hold the last picture; a
+  // picture it has let go of comes back through the pool. Its old samples are not needed, since
+  // every one is written below.
+  av_frame_unref(p.frame);
+  if (int result = p.takePicture(); result < 0) return Outcome::failed(describeLibavError(result));
+
+  // Read where the buffer lies and written straight into the pooled picture, the whole frame at
+  // once: no copy of either.
+  const int height = static_cast<int>(p.settings.height);
+  buffer.lockBaseAddress(video::LockFlags::readOnly);
+  const BGRAPixels pixels{static_cast<const uint8_t*>(buffer.baseAddress()), buffer.bytesPerRow(),
+                          static_cast<int>(p.settings.width), height};
+  Planes picture;
+  for (int k = 0; k < 4; ++k) {
+    picture.base[k] = p.frame->data[k];
+    picture.bytesPerRow[k] = p.frame->linesize[k];
+  }
+  if (p.isProRes()) {
+    convertToYCbCrA444(pixels, picture);
+    // The last strip's rows past the picture repeat its last row, as prores_ks pads the partial
+    // macroblock row of a picture coded whole; the slices of rows further down are dropped.
+    for (int y = height; y < p.pictureRows(); ++y)
+      for (int k = 0; k < 4; ++k)
+        std::memcpy(picture.base[k] + y * picture.bytesPerRow[k],
+                    picture.base[k] + (height - 1) * picture.bytesPerRow[k],
+                    static_cast<size_t>(p.settings.width) * 2);
+  } else {
+    convertToYCbCr420(pixels, picture);
+  }
+  buffer.unlockBaseAddress(video::LockFlags::readOnly);
+
   // The buffer's own tags where it has them, the output's otherwise.
   video::Attachments tags = buffer.attachments(video::AttachmentMode::shouldPropagate);
+  const ColorProperties& colour = p.settings.colorProperties;
+  p.frame->color_primaries = avPrimaries(tags.colorPrimaries.value_or(colour.colorPrimaries));
+  p.frame->color_trc = avTransfer(tags.transferFunction.value_or(colour.transferFunction));
+  p.frame->colorspace = avMatrix(tags.yCbCrMatrix.value_or(colour.yCbCrMatrix));
+  p.frame->color_range = AVCOL_RANGE_MPEG;
+  p.frame->pts = pts;
   p.lastsUntil(pts);
   p.newestPts = pts;
+
   for (int strip = 0; strip < p.strips.count; ++strip) {
-    if (Outcome sent = p.send(buffer, strip, tags, pts); !sent.ok()) return sent;
+    if (Outcome sent = p.sendStrip(strip); !sent.ok()) return sent;
     if (Outcome drained = p.drain(); !drained.ok()) return drained;
   }
   return Outcome::done();
 }
 
-Outcome Pipeline::Impl::send(video::PixelBuffer& buffer, int strip, const video::Attachments& tags,
-                             int64_t pts) {
-  // An encoder working on frames in threads of its own may still hold the last picture; a
-  // picture it has let go of comes back through the pool. Its old samples are not needed, since
-  // every one is written below.
-  av_frame_unref(frame);
-  if (int result = takePicture(); result < 0) return Outcome::failed(describeLibavError(result));
-
-  // Read where the buffer lies and written straight into the pooled picture: no copy of either.
-  int top = strip * strips.rows;
-  int rows = std::min(strips.rows, static_cast<int>(settings.height) - top);
-  buffer.lockBaseAddress(video::LockFlags::readOnly);
-  const BGRAPixels pixels{static_cast<const uint8_t*>(buffer.baseAddress()) +
-                              static_cast<size_t>(top) * buffer.bytesPerRow(),
-                          buffer.bytesPerRow(), static_cast<int>(settings.width), rows};
-  Planes picture;
-  for (int k = 0; k < 4; ++k) {
-    picture.base[k] = frame->data[k];
-    picture.bytesPerRow[k] = frame->linesize[k];
-  }
-  if (isProRes()) convertToYCbCrA444(pixels, picture);
-  else convertToYCbCr420(pixels, picture);
-  buffer.unlockBaseAddress(video::LockFlags::readOnly);
-  // The last strip's rows past the picture repeat its last row, as prores_ks pads the partial
-  // macroblock row of a picture coded whole; the slices of rows further down are dropped.
-  for (int y = rows; y < strips.rows; ++y)
-    for (int k = 0; k < 4; ++k)
-      std::memcpy(picture.base[k] + y * picture.bytesPerRow[k],
-                  picture.base[k] + (rows - 1) * picture.bytesPerRow[k],
-                  static_cast<size_t>(settings.width) * 2);
-
-  const ColorProperties& colour = settings.colorProperties;
-  frame->color_primaries = avPrimaries(tags.colorPrimaries.value_or(colour.colorPrimaries));
-  frame->color_trc = avTransfer(tags.transferFunction.value_or(colour.transferFunction));
-  frame->colorspace = avMatrix(tags.yCbCrMatrix.value_or(colour.yCbCrMatrix));
-  frame->color_range = AVCOL_RANGE_MPEG;
-  frame->pts = pts;
+Outcome Pipeline::Impl::sendStrip(int strip) {
   clearLibavError();
-  int result = avcodec_send_frame(encoder.get(), frame);
+  int result = av_frame_ref(view, frame);
+  if (result >= 0) {
+    for (int k = 0; k < 4; ++k) view->data[k] += ptrdiff_t{strip} * strips.rows * view->linesize[k];
+    view->height = strips.rows;
+    result = avcodec_send_frame(encoder.get(), view);
+    av_frame_unref(view);
+  }
   if (result < 0) return Outcome::failed(describeLibavError(result));
   return Outcome::done();
 }
