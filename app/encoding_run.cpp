@@ -34,19 +34,20 @@ namespace video = platform::video;
 
 // What frames in flight may hold between them, counted at 12 bytes a pixel each: the decoded rows
 // and the pixel buffer, 4 bytes a pixel each, and the PNG file, up to about 4 bytes a pixel for
-// one that barely compresses. Two frames are let through whatever their size, so that one is
-// decoded while the one before it waits for its turn.
-constexpr uint64_t kBytesInFlight = uint64_t{384} << 20;
+// one that barely compresses. Four frames are let through whatever their size: fewer frames
+// decoding at once fall behind the encoder's threads on large, grainy frames.
+constexpr uint64_t kBytesInFlight = uint64_t{128} << 20;
 constexpr uint64_t kBytesPerPixelInFlight = 12;
+constexpr size_t kLeastInFlight = 4;
 constexpr size_t kMostInFlight = 16;
 
-// One frame in flight per CPU the process may use, as many as the bytes allow, and two at least
-// where there are two CPUs.
+// One frame in flight per CPU the process may use, as many as the bytes allow, and four at least
+// where there are four CPUs.
 size_t framesInFlight() {
   const uint64_t frameBytes = uint64_t(width) * uint64_t(height) * kBytesPerPixelInFlight;
   const size_t cpus = video::usableCPUs();
-  const size_t fit = size_t(
-      std::clamp<uint64_t>(kBytesInFlight / std::max<uint64_t>(frameBytes, 1), 2, kMostInFlight));
+  const size_t fit = size_t(std::clamp<uint64_t>(kBytesInFlight / std::max<uint64_t>(frameBytes, 1),
+                                                 kLeastInFlight, kMostInFlight));
   return std::max<size_t>(1, std::min(cpus, fit));
 }
 
