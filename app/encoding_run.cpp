@@ -44,9 +44,10 @@ constexpr size_t kMostInFlight = 16;
 // One frame in flight per CPU the process may use, as many as the bytes allow, and four at least
 // where there are four CPUs.
 size_t framesInFlight() {
-  const uint64_t frameBytes = uint64_t(width) * uint64_t(height) * kBytesPerPixelInFlight;
+  // A declared size is two 32-bit numbers: their product fits, and twelve times it may not.
+  const uint64_t pixels = std::max<uint64_t>(uint64_t(width) * uint64_t(height), 1);
   const size_t cpus = video::usableCPUs();
-  const size_t fit = size_t(std::clamp<uint64_t>(kBytesInFlight / std::max<uint64_t>(frameBytes, 1),
+  const size_t fit = size_t(std::clamp<uint64_t>(kBytesInFlight / kBytesPerPixelInFlight / pixels,
                                                  kLeastInFlight, kMostInFlight));
   return std::max<size_t>(1, std::min(cpus, fit));
 }
