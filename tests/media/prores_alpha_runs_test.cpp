@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/media/prores_alpha_runs.h"
 #include "platform/media/prores_frame_header.h"
 #include "tests/media/movie_support.h"
+#include "tests/media/prores_codec.h"
 #include "tests/media/prores_reader.h"
 #include "tests/support/process.h"
 
@@ -34,16 +35,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Deleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-template <typename T>
-using Ptr = std::unique_ptr<T, Deleter>;
+using prores::Bytes;
+using prores::decode;
+using prores::hash;
+using prores::mend;
+using prores::Ptr;
+using prores::samePictures;
 
 // A 10-bit alpha sample at column x, row y of frame k.
 using Alpha = std::function<uint16_t(int x, int y, int k)>;
@@ -55,95 +52,30 @@ struct Layout {
 };
 
 Ptr<AVFrame> picture(const Layout& layout, const Alpha& alpha, int k) {
-  Ptr<AVFrame> frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUVA444P10LE;
-  frame->width = layout.width;
-  frame->height = layout.height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  Ptr<AVFrame> frame = prores::picture(layout.width, layout.height);
+  if (!frame) return nullptr;
   for (int plane = 0; plane < 4; ++plane)
     for (int y = 0; y < layout.height; ++y) {
-      auto* row = reinterpret_cast<uint16_t*>(frame->data[plane] + y * frame->linesize[plane]);
+      uint16_t* row = prores::row(*frame, plane, y);
       for (int x = 0; x < layout.width; ++x)
         row[x] = plane == 3 ? alpha(x, y, k)
                             : uint16_t(64 + (x * (plane + 1) + y * 3 + k * 7) % 877);
     }
-  frame->pts = k;
   return frame;
 }
 
 // prores_ks's frames of `frames` pictures, opened as the writer opens it, their frame headers
 // conformed as the writer does.
 std::vector<Bytes> encode(const Layout& layout, const Alpha& alpha, int frames) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("prores_ks");
-  Ptr<AVCodecContext> context(avcodec_alloc_context3(codec));
-  context->width = layout.width;
-  context->height = layout.height;
-  context->pix_fmt = AV_PIX_FMT_YUVA444P10LE;
-  context->time_base = {1, 24};
-  context->color_range = AVCOL_RANGE_MPEG;
-  context->flags |= AV_CODEC_FLAG_QSCALE;
-  context->global_quality = FF_QP2LAMBDA;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "profile", "4444", 0);
-  av_dict_set(&options, "vendor", "apl0", 0);
-  av_dict_set_int(&options, "alpha_bits", layout.alphaBits, 0);
-  av_dict_set_int(&options, "mbs_per_slice", layout.macroblocksPerSlice, 0);
-  int opened = avcodec_open2(context.get(), codec, &options);
-  av_dict_free(&options);
-  std::vector<Bytes> packets;
-  if (opened < 0) return packets;
-  Ptr<AVPacket> packet(av_packet_alloc());
-  auto drain = [&] {
-    while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
-      packets.emplace_back(packet->data, packet->data + packet->size);
-      media::conformFrameHeader(packets.back().data(), packets.back().size(), {1, 1, 1});
-      av_packet_unref(packet.get());
-    }
-  };
+  std::vector<Ptr<AVFrame>> pictures;
   for (int k = 0; k < frames; ++k) {
-    Ptr<AVFrame> frame = picture(layout, alpha, k);
-    if (!frame || avcodec_send_frame(context.get(), frame.get()) < 0) return {};
-    drain();
+    pictures.push_back(picture(layout, alpha, k));
+    if (!pictures.back()) return {};
   }
-  avcodec_send_frame(context.get(), nullptr);
-  drain();
+  std::vector<Bytes> packets = prores::encode(
+      pictures, {.alphaBits = layout.alphaBits, .macroblocksPerSlice = layout.macroblocksPerSlice});
+  for (Bytes& packet : packets) media::conformFrameHeader(packet.data(), packet.size(), {1, 1, 1});
   return packets;
-}
-
-Ptr<AVFrame> decode(const Bytes& bytes) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PRORES);
-  Ptr<AVCodecContext> context(avcodec_alloc_context3(codec));
-  context->thread_count = 1;
-  Ptr<AVPacket> packet(av_packet_alloc());
-  Ptr<AVFrame> frame(av_frame_alloc());
-  if (avcodec_open2(context.get(), codec, nullptr) < 0 ||
-      av_new_packet(packet.get(), int(bytes.size())) < 0)
-    return nullptr;
-  std::memcpy(packet->data, bytes.data(), bytes.size());
-  if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
-      avcodec_receive_frame(context.get(), frame.get()) < 0)
-    return nullptr;
-  return frame;
-}
-
-// The frame after the pass, as the writer gives it to the muxer.
-std::optional<Bytes> mend(Bytes frame) {
-  std::optional<std::vector<uint32_t>> grown = media::endAlphaRuns(frame.data(), frame.size());
-  if (!grown) return std::nullopt;
-  size_t size = frame.size();
-  frame.resize(size + grown->size());
-  if (media::appendRunCodes(frame.data(), size, *grown) != frame.size()) return std::nullopt;
-  return frame;
-}
-
-bool samePictures(const AVFrame& a, const AVFrame& b) {
-  if (a.format != b.format || a.width != b.width || a.height != b.height) return false;
-  for (int plane = 0; plane < 4; ++plane)
-    for (int y = 0; y < a.height; ++y)
-      if (std::memcmp(a.data[plane] + y * a.linesize[plane], b.data[plane] + y * b.linesize[plane],
-                      size_t(a.width) * 2) != 0)
-        return false;
-  return true;
 }
 
 // What the reader makes of a frame, in a line, for failure messages.
@@ -235,14 +167,6 @@ void expectMended(const Bytes& before, size_t index, int alphaBits) {
       }
     EXPECT_EQ(mismatches, 0) << where(index, s);
   }
-}
-
-uint32_t hash(uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7feb352d;
-  v ^= v >> 15;
-  v *= 0x846ca68b;
-  return v ^ v >> 16;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,30 +17,23 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "tests/media/prores_codec.h"
+
 namespace {
 
 constexpr int kWidth = 256, kHeight = 144, kFrames = 3, kMaxSample = 1023;
 
-struct Deleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-template <typename T>
-using Ptr = std::unique_ptr<T, Deleter>;
+using prores::Ptr;
 
 // Frame k: grain over moving gradients, which makes every slice costly to code, under an alpha
 // that is opaque, clear and every level in between.
 Ptr<AVFrame> detailedFrame(int k) {
-  Ptr<AVFrame> frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUVA444P10LE;
-  frame->width = kWidth;
-  frame->height = kHeight;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  Ptr<AVFrame> frame = prores::picture(kWidth, kHeight);
+  if (!frame) return nullptr;
   std::mt19937 grain(k);
   for (int plane = 0; plane < 4; ++plane)
     for (int y = 0; y < kHeight; ++y) {
-      auto* row = reinterpret_cast<uint16_t*>(frame->data[plane] + y * frame->linesize[plane]);
+      uint16_t* row = prores::row(*frame, plane, y);
       for (int x = 0; x < kWidth; ++x) {
         int value;
         if (plane == 3) {
@@ -55,62 +48,17 @@ Ptr<AVFrame> detailedFrame(int k) {
         row[x] = uint16_t(value);
       }
     }
-  frame->pts = k;
   return frame;
 }
 
-// The packets of `frames` from prores_ks as the writer opens it, with or without the fixed
+// FFmpeg's decoding of prores_ks's frames of `frames`, coded with or without the writer's fixed
 // quantiser.
-std::vector<Ptr<AVPacket>> encode(const std::vector<Ptr<AVFrame>>& frames, bool fixedQuantiser) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("prores_ks");
-  Ptr<AVCodecContext> context(avcodec_alloc_context3(codec));
-  context->width = kWidth;
-  context->height = kHeight;
-  context->pix_fmt = AV_PIX_FMT_YUVA444P10LE;
-  context->time_base = {1, 24};
-  context->color_range = AVCOL_RANGE_MPEG;
-  if (fixedQuantiser) {
-    context->flags |= AV_CODEC_FLAG_QSCALE;
-    context->global_quality = FF_QP2LAMBDA;
-  }
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "profile", "4444", 0);
-  av_dict_set(&options, "vendor", "apl0", 0);
-  av_dict_set(&options, "alpha_bits", "16", 0);
-  int opened = avcodec_open2(context.get(), codec, &options);
-  av_dict_free(&options);
-  std::vector<Ptr<AVPacket>> packets;
-  if (opened < 0) return packets;
-  auto drain = [&] {
-    for (;;) {
-      Ptr<AVPacket> packet(av_packet_alloc());
-      if (avcodec_receive_packet(context.get(), packet.get()) < 0) return;
-      packets.push_back(std::move(packet));
-    }
-  };
-  for (const auto& frame : frames) {
-    if (avcodec_send_frame(context.get(), frame.get()) < 0) return {};
-    drain();
-  }
-  avcodec_send_frame(context.get(), nullptr);
-  drain();
-  return packets;
-}
-
-std::vector<Ptr<AVFrame>> decode(const std::vector<Ptr<AVPacket>>& packets) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PRORES);
-  Ptr<AVCodecContext> context(avcodec_alloc_context3(codec));
-  std::vector<Ptr<AVFrame>> frames;
-  if (avcodec_open2(context.get(), codec, nullptr) < 0) return frames;
-  for (const auto& packet : packets) {
-    if (avcodec_send_packet(context.get(), packet.get()) < 0) return {};
-    Ptr<AVFrame> frame(av_frame_alloc());
-    while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
-      frames.push_back(std::move(frame));
-      frame.reset(av_frame_alloc());
-    }
-  }
-  return frames;
+std::vector<Ptr<AVFrame>> codedAndDecoded(const std::vector<Ptr<AVFrame>>& frames,
+                                          bool fixedQuantiser) {
+  std::vector<Ptr<AVFrame>> decoded;
+  for (const prores::Bytes& frame : prores::encode(frames, {.fixedQuantiser = fixedQuantiser}))
+    if (Ptr<AVFrame> picture = prores::decode(frame)) decoded.push_back(std::move(picture));
+  return decoded;
 }
 
 // Squared differences of one plane's samples, and whether any differ.
@@ -139,8 +87,8 @@ TEST(ProResQuantiser, FixedAtOneDecodesAsTheEncodersOwnSearch) {
     source.push_back(detailedFrame(k));
     ASSERT_TRUE(source.back());
   }
-  std::vector<Ptr<AVFrame>> searched = decode(encode(source, false));
-  std::vector<Ptr<AVFrame>> fixed = decode(encode(source, true));
+  std::vector<Ptr<AVFrame>> searched = codedAndDecoded(source, false);
+  std::vector<Ptr<AVFrame>> fixed = codedAndDecoded(source, true);
   ASSERT_EQ(searched.size(), size_t{kFrames});
   ASSERT_EQ(fixed.size(), size_t{kFrames});
 

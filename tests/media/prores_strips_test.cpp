@@ -21,12 +21,12 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "platform/media/prores_alpha_runs.h"
 #include "platform/media/prores_frame_header.h"
 #include "platform/media/prores_layout.h"
 #include "platform/media/prores_strips.h"
 #include "platform/media/ycbcr_conversion.h"
 #include "tests/media/movie_support.h"
+#include "tests/media/prores_codec.h"
 #include "tests/media/prores_reader.h"
 #include "tests/support/process.h"
 
@@ -34,24 +34,14 @@ namespace media = platform::media;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Deleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-template <typename T>
-using Ptr = std::unique_ptr<T, Deleter>;
-
-uint32_t hash(uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7feb352d;
-  v ^= v >> 15;
-  v *= 0x846ca68b;
-  return v ^ v >> 16;
-}
+using prores::Bytes;
+using prores::decode;
+using prores::encode;
+using prores::hash;
+using prores::picture;
+using prores::Ptr;
+using prores::row;
+using prores::samePictures;
 
 // ---------------------------------------------------------------------------------------------
 // Where strips are cut.
@@ -105,19 +95,6 @@ TEST(ProResStrips, CoverEveryHeightWithLittlePastThePicture) {
 // A 10-bit sample of plane 0-3 (Y, Cb, Cr, A) at column x, row y.
 using Samples = std::function<uint16_t(int plane, int x, int y)>;
 
-Ptr<AVFrame> picture(int width, int height) {
-  Ptr<AVFrame> frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUVA444P10LE;
-  frame->width = width;
-  frame->height = height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
-  return frame;
-}
-
-uint16_t* row(const AVFrame& frame, int plane, int y) {
-  return reinterpret_cast<uint16_t*>(frame.data[plane] + y * frame.linesize[plane]);
-}
-
 // The picture's rows from `top`, `rows` tall; rows past the picture repeat its last.
 Ptr<AVFrame> rowsOf(int width, int height, const Samples& samples, int top, int rows) {
   Ptr<AVFrame> frame = picture(width, rows);
@@ -127,42 +104,6 @@ Ptr<AVFrame> rowsOf(int width, int height, const Samples& samples, int top, int 
       for (int x = 0; x < width; ++x)
         row(*frame, plane, y)[x] = samples(plane, x, std::min(top + y, height - 1));
   return frame;
-}
-
-// prores_ks's packet for each of `pictures`, coded in that order in one context of their size.
-std::vector<Bytes> encode(const std::vector<Ptr<AVFrame>>& pictures) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("prores_ks");
-  Ptr<AVCodecContext> context(avcodec_alloc_context3(codec));
-  context->width = pictures.front()->width;
-  context->height = pictures.front()->height;
-  context->pix_fmt = AV_PIX_FMT_YUVA444P10LE;
-  context->time_base = {1, 24};
-  context->color_range = AVCOL_RANGE_MPEG;
-  context->flags |= AV_CODEC_FLAG_QSCALE;
-  context->global_quality = FF_QP2LAMBDA;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "profile", "4444", 0);
-  av_dict_set(&options, "vendor", "apl0", 0);
-  av_dict_set(&options, "alpha_bits", "16", 0);
-  int opened = avcodec_open2(context.get(), codec, &options);
-  av_dict_free(&options);
-  std::vector<Bytes> packets;
-  if (opened < 0) return packets;
-  Ptr<AVPacket> packet(av_packet_alloc());
-  auto drain = [&] {
-    while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
-      packets.emplace_back(packet->data, packet->data + packet->size);
-      av_packet_unref(packet.get());
-    }
-  };
-  for (size_t k = 0; k < pictures.size(); ++k) {
-    pictures[k]->pts = int64_t(k);
-    if (avcodec_send_frame(context.get(), pictures[k].get()) < 0) return {};
-    drain();
-  }
-  avcodec_send_frame(context.get(), nullptr);
-  drain();
-  return packets;
 }
 
 // The strips' packets of a picture cut `stripRows` tall.
@@ -325,40 +266,8 @@ Bytes wholeFrame(int width, int height, int64_t k) {
   media::convertToYCbCrA444({bgra.data(), size_t(width) * 4, width, height}, planes);
   std::vector<Bytes> packets = encode(pictures);
   if (packets.size() != 1) return {};
-  Bytes frame = packets[0];
-  media::conformFrameHeader(frame.data(), frame.size(), {1, 1, 1});
-  std::optional<std::vector<uint32_t>> grown = media::endAlphaRuns(frame.data(), frame.size());
-  if (!grown) return {};
-  size_t size = frame.size();
-  frame.resize(size + grown->size());
-  media::appendRunCodes(frame.data(), size, *grown);
-  return frame;
-}
-
-Ptr<AVFrame> decode(const uint8_t* data, size_t size) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PRORES);
-  Ptr<AVCodecContext> context(avcodec_alloc_context3(codec));
-  context->thread_count = 1;
-  Ptr<AVPacket> packet(av_packet_alloc());
-  Ptr<AVFrame> frame(av_frame_alloc());
-  if (avcodec_open2(context.get(), codec, nullptr) < 0 ||
-      av_new_packet(packet.get(), int(size)) < 0)
-    return nullptr;
-  std::memcpy(packet->data, data, size);
-  if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
-      avcodec_receive_frame(context.get(), frame.get()) < 0)
-    return nullptr;
-  return frame;
-}
-
-bool samePictures(const AVFrame& a, const AVFrame& b) {
-  if (a.format != b.format || a.width != b.width || a.height != b.height) return false;
-  for (int plane = 0; plane < 4; ++plane)
-    for (int y = 0; y < a.height; ++y)
-      if (std::memcmp(a.data[plane] + y * a.linesize[plane], b.data[plane] + y * b.linesize[plane],
-                      size_t(a.width) * 2) != 0)
-        return false;
-  return true;
+  media::conformFrameHeader(packets[0].data(), packets[0].size(), {1, 1, 1});
+  return prores::mend(std::move(packets[0])).value_or(Bytes{});
 }
 
 struct Size {
@@ -404,8 +313,8 @@ TEST_P(WritersStitchedFrames, ReadAsWholeFramesAndDecodeAsTheWholePictures) {
     ASSERT_FALSE(whole.empty());
     EXPECT_TRUE(Bytes(packet->data, packet->data + packet->size) == whole)
         << "the writer's frame differs from the whole picture's coding";
-    Ptr<AVFrame> ours = decode(packet->data, size_t(packet->size));
-    Ptr<AVFrame> theirs = decode(whole.data(), whole.size());
+    Ptr<AVFrame> ours = decode({packet->data, size_t(packet->size)});
+    Ptr<AVFrame> theirs = decode(whole);
     ASSERT_TRUE(ours && theirs);
     EXPECT_TRUE(samePictures(*ours, *theirs));
     av_packet_unref(packet.get());
